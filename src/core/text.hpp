@@ -1,0 +1,28 @@
+#pragma once
+// UTF-8 text helpers. Lengths count code points unless a name says UTF-16.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace mealtix::text {
+
+bool valid_utf8(std::string_view s);
+// Full Unicode case folding ("ß" -> "ss").
+std::string casefold(std::string_view s);
+// Unicode upper-case and lower-case mapping.
+std::string upper(std::string_view s);
+std::string lower(std::string_view s);
+// Membership in the Unicode White_Space set.
+bool is_space(char32_t c);
+// White space removed from both ends.
+std::string strip(std::string_view s);
+// Stripped, and every inner run of white space made one blank.
+std::string collapse(std::string_view s);
+std::size_t length(std::string_view s);        // code points
+std::size_t utf16_length(std::string_view s);  // UTF-16 code units
+// The first n code points.
+std::string prefix(std::string_view s, std::size_t n);
+// UTF-16 big-endian bytes of the text (used for ordering by code units).
+std::string utf16be(std::string_view s);
+
+}  // namespace mealtix::text
