@@ -66,6 +66,8 @@ public:
     std::string text(int i) const;
     std::int64_t integer(int i) const;
     double real(int i) const;
+    // The raw bytes of a column (BLOB or TEXT); empty for NULL.
+    std::string blob(int i) const;
     bool is_null(std::string_view name) const { return is_null(column(name)); }
     std::string text(std::string_view name) const { return text(column(name)); }
     std::int64_t integer(std::string_view name) const { return integer(column(name)); }
@@ -150,6 +152,11 @@ private:
     std::string file_;
     Options options_;
     std::unique_lock<std::timed_mutex> gate_;
+    // The process-wide mutex of file_, or own_gate_ for a database without a file.
+    std::timed_mutex* gate_mutex_ = nullptr;
+    std::unique_ptr<std::timed_mutex> own_gate_;
+    // The gate was taken by begin_immediate (not by gated), so COMMIT/ROLLBACK release it.
+    bool gate_for_transaction_ = false;
     int wal_pages_ = 0;
 };
 

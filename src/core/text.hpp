@@ -1,5 +1,7 @@
 #pragma once
 // UTF-8 text helpers. Lengths count code points unless a name says UTF-16.
+// Every function but valid_utf8 and is_space fails with InputError("Невалиден текст.")
+// on text that is not well-formed UTF-8.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -9,7 +11,9 @@ namespace mealtix::text {
 bool valid_utf8(std::string_view s);
 // Full Unicode case folding ("ß" -> "ss").
 std::string casefold(std::string_view s);
-// Unicode upper-case and lower-case mapping.
+// Unicode upper-case and lower-case mapping, code point by code point: the simple
+// mapping (utf8proc's), so the length in code points never changes. "ǅ" -> "Ǆ" / "ǆ";
+// utf8proc maps "ß" to "ẞ" (never to "SS").
 std::string upper(std::string_view s);
 std::string lower(std::string_view s);
 // Membership in the Unicode White_Space set.

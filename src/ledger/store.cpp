@@ -1,0 +1,271 @@
+#include "ledger/store.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "core/crypto.hpp"
+#include "core/errors.hpp"
+#include "core/text.hpp"
+
+namespace mealtix {
+
+std::string uid() { return crypto::uuid4(); }
+
+std::string stamp(const clock::Now& now) { return clock::stamp(now); }
+
+std::chrono::year_month_day date(std::string_view text) { return clock::date(text); }
+
+std::string monday(std::string_view text) { return clock::monday(text); }
+
+Json default_settings() {
+    Json prices = Json::object();
+    prices["Обяд"] = 360;
+    prices["Пържола"] = 450;
+    prices["Кюфте"] = 450;
+    prices["Кебапче"] = 450;
+    prices["Закуска"] = 200;
+    Json d = Json::object();
+    d["employee"] = "";
+    d["week"] = "";
+    d["second"] = false;
+    d["autoGoogleSales"] = false;
+    d["prices"] = prices;
+    d["device"] = nullptr;  // a new UUID for each new ledger
+    d["tillName"] = "";
+    return d;
+}
+
+namespace {
+
+constexpr const char* kSchema[] = {
+    "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS students (id TEXT PRIMARY KEY, name TEXT NOT NULL, "
+    "grade INTEGER NOT NULL, letter TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS sales (id TEXT PRIMARY KEY, student TEXT NOT NULL, "
+    "week TEXT NOT NULL, body TEXT NOT NULL, revision INTEGER NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS events (id TEXT PRIMARY KEY, at TEXT NOT NULL, "
+    "employee TEXT NOT NULL, kind TEXT NOT NULL, target TEXT NOT NULL, before TEXT, after TEXT)",
+    "CREATE TABLE IF NOT EXISTS requests (id TEXT PRIMARY KEY, body TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS closed (week TEXT PRIMARY KEY)",
+    "CREATE TABLE IF NOT EXISTS imports (id TEXT PRIMARY KEY)",
+    "CREATE TABLE IF NOT EXISTS google_sale_operations (id TEXT PRIMARY KEY, "
+    "local_id TEXT NOT NULL, payload TEXT NOT NULL, state TEXT NOT NULL, "
+    "error TEXT NOT NULL, result TEXT NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS sales_student_week ON sales(student, week)",
+    "CREATE INDEX IF NOT EXISTS sales_week ON sales(week)",
+    "CREATE INDEX IF NOT EXISTS events_target_kind ON events(target, kind)",
+};
+constexpr int kSchemaObjects = sizeof(kSchema) / sizeof(kSchema[0]);
+
+bool is_integer(const Json& v) { return v.is_number_integer(); }
+
+}  // namespace
+
+Store::Store(const std::filesystem::path& p, clock::Now n)
+    : path(p),
+      db([&] {
+          if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
+          return p.string();
+      }()),
+      now(std::move(n)) {
+    db.gated([&] {
+        db.exec("PRAGMA journal_mode=WAL");
+        db.exec("PRAGMA synchronous=FULL");
+    });
+    create_schema();
+    insert_missing_defaults();
+}
+
+void Store::create_schema() {
+    // An existing ledger already has every object; skip the statements then.
+    auto q = db.prepare(
+        "SELECT count(*) FROM sqlite_master WHERE name IN ('settings','students','sales','events',"
+        "'requests','closed','imports','google_sale_operations','sales_student_week','sales_week',"
+        "'events_target_kind')");
+    q.step();
+    if (q.integer(0) == kSchemaObjects) return;
+    atomic_write([&] {
+        for (const char* statement : kSchema) db.exec(statement);
+    });
+}
+
+void Store::insert_missing_defaults() {
+    std::set<std::string> present;
+    {
+        auto q = db.prepare("SELECT key FROM settings");
+        while (q.step()) present.insert(q.text(0));
+    }
+    const Json defaults = default_settings();
+    bool missing = false;
+    for (const auto& [key, value] : defaults.items()) missing = missing || !present.count(key);
+    if (!missing) return;
+    atomic_write([&] {
+        for (const auto& [key, value] : defaults.items()) {
+            const Json v = key == "device" ? Json(uid()) : value;
+            db.run("INSERT OR IGNORE INTO settings(key, value) VALUES (?, ?)", key, json::storage(v));
+        }
+    });
+}
+
+Json Store::config() {
+    Json out = Json::object();
+    auto q = db.prepare("SELECT key, value FROM settings ORDER BY rowid");
+    while (q.step()) out[q.text(0)] = json::parse(q.text(1));
+    return out;
+}
+
+void Store::log(std::string_view kind, std::string_view target, const Json& before,
+                const Json& after, const std::optional<std::string>& op) {
+    atomic_write([&] {
+        std::string who;
+        if (op) {
+            who = *op;
+        } else {
+            auto q = db.prepare("SELECT value FROM settings WHERE key = 'employee'");
+            if (q.step()) {
+                const Json v = json::parse(q.text(0));
+                if (v.is_string()) who = v.get<std::string>();
+            }
+        }
+        db.run("INSERT INTO events(id, at, employee, kind, target, before, after) "
+               "VALUES (?, ?, ?, ?, ?, ?, ?)",
+               uid(), stamp(), who, kind, target, json::storage(before), json::storage(after));
+    });
+}
+
+std::string Store::employee() {
+    const Json value = config().value("employee", Json(""));
+    const std::string name = value.is_string() ? value.get<std::string>() : std::string();
+    if (text::strip(name).empty()) throw RuleError("Задайте служител в Настройки");
+    return name;
+}
+
+void Store::set_setting(std::string_view key, const Json& value) {
+    db.run("INSERT INTO settings(key, value) VALUES (?, ?) "
+           "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+           key, json::storage(value));
+}
+
+void Store::settings(const Json& data, bool require_employee) {
+    if (!data.is_object()) throw InputError("Невалидна настройка");
+    const Json current = config();
+
+    if (require_employee && !data.contains("employee")) employee();
+
+    if (data.contains("week") && data["week"] != current.value("week", Json(""))) {
+        const Json& week = data["week"];
+        if (!week.is_string()) throw RuleError("Невалидна дата");
+        const std::string next = monday(week.get<std::string>());
+        const Json now_week = current.value("week", Json(""));
+        const std::string active = now_week.is_string() ? now_week.get<std::string>() : "";
+        if (!active.empty() && !is_closed(active))
+            throw RuleError("Първо приключете активната седмица");
+        if (is_closed(next)) throw RuleError("Тази седмица е приключена");
+    }
+
+    if (data.contains("prices")) {
+        const Json& prices = data["prices"];
+        const Json& known = current.contains("prices") ? current["prices"] : default_settings()["prices"];
+        bool valid = prices.is_object() && known.is_object() && prices.size() == known.size();
+        if (valid) {
+            for (const auto& [kind, cents] : prices.items()) {
+                if (!known.contains(kind) || !is_integer(cents) || cents.get<std::int64_t>() < 0 ||
+                    cents.get<std::int64_t>() > 100000) {
+                    valid = false;
+                    break;
+                }
+            }
+        }
+        if (!valid) throw RuleError("Невалидни цени в центове");
+    }
+
+    if (data.contains("employee")) {
+        const Json& e = data["employee"];
+        if (!e.is_string() || text::strip(e.get<std::string>()).empty())
+            throw RuleError("Въведете служител");
+    }
+
+    if (data.contains("tillName")) {
+        const Json& n = data["tillName"];
+        const std::size_t length = n.is_string() ? text::length(text::strip(n.get<std::string>())) : 0;
+        if (length < 1 || length > 80) throw RuleError("Въведете име на устройството до 80 знака");
+    }
+
+    if (data.contains("second") && !data["second"].is_boolean()) throw RuleError("Невалидна настройка");
+
+    if (data.contains("autoGoogleSales") && !data["autoGoogleSales"].is_boolean())
+        throw RuleError("Невалидна настройка за автоматично изпращане");
+
+    static const std::set<std::string> changeable = {"employee", "week",            "prices",
+                                                     "second",   "autoGoogleSales", "tillName"};
+    atomic_write([&] {
+        for (const auto& [key, value] : data.items()) {
+            if (!changeable.count(key)) throw RuleError("Невалидна настройка");
+            set_setting(key, value);
+        }
+        log("settings", "settings", current, config());
+    });
+}
+
+Json Store::students() {
+    Json out = Json::array();
+    auto q = db.prepare("SELECT id, name, grade, letter FROM students ORDER BY grade, letter, name");
+    while (q.step()) {
+        Json s = Json::object();
+        s["id"] = q.text(0);
+        s["name"] = q.text(1);
+        s["grade"] = q.integer(2);
+        s["letter"] = q.text(3);
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+Json Store::sales(const std::optional<std::string>& student, const std::optional<std::string>& week) {
+    Json out = Json::array();
+    auto q = db.prepare(
+        "SELECT body FROM sales WHERE (?1 IS NULL OR student = ?1) AND (?2 IS NULL OR week = ?2) "
+        "ORDER BY rowid DESC");
+    q.bind(1, student).bind(2, week);
+    while (q.step()) out.push_back(json::parse(q.text(0)));
+    return out;
+}
+
+Json Store::requests() {
+    Json out = Json::array();
+    auto q = db.prepare("SELECT body FROM requests ORDER BY rowid");
+    while (q.step()) out.push_back(json::parse(q.text(0)));
+    return out;
+}
+
+std::vector<std::string> Store::closed_weeks() {
+    std::vector<std::string> out;
+    auto q = db.prepare("SELECT week FROM closed ORDER BY week");
+    while (q.step()) out.push_back(q.text(0));
+    return out;
+}
+
+bool Store::is_closed(std::string_view week) {
+    auto q = db.prepare("SELECT 1 FROM closed WHERE week = ?");
+    q.bind(1, week);
+    return q.step();
+}
+
+Json Store::events() {
+    Json out = Json::array();
+    auto q = db.prepare(
+        "SELECT id, at, employee, kind, target, before, after FROM events ORDER BY rowid DESC");
+    while (q.step()) {
+        Json e = Json::object();
+        for (int i = 0; i < q.columns(); ++i)
+            e[q.name(i)] = q.is_null(i) ? Json(nullptr) : Json(q.text(i));
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+bool Store::active(const Json& sale) {
+    return sale.is_object() && sale.contains("status") && sale["status"] == "active";
+}
+
+}  // namespace mealtix

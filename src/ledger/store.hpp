@@ -1,0 +1,96 @@
+#pragma once
+// The ledger: one SQLite connection on tixel.sqlite with the core schema, the
+// till's settings, the pupils, readers for sales and refund requests, and the
+// audit log. Every request and worker opens its own Store; it never crosses threads.
+#include <filesystem>
+#include <optional>
+#include <type_traits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/json.hpp"
+#include "core/sqlite.hpp"
+
+namespace mealtix {
+
+// Shared helpers of every module.
+std::string uid();                                               // UUID v4 text
+std::string stamp(const clock::Now& now = clock::system_now);    // local ISO time with offset
+std::chrono::year_month_day date(std::string_view text);         // strict YYYY-MM-DD
+std::string monday(std::string_view text);                       // a Monday, as given
+
+// Settings keys and their defaults, in the order a new ledger creates them.
+Json default_settings();
+
+class Store {
+public:
+    explicit Store(const std::filesystem::path& path, clock::Now now = clock::system_now);
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    const std::filesystem::path path;
+    sql::Database db;
+    // Set while an atomic operation runs: nested operations join its transaction.
+    bool atomic_rpc = false;
+    const clock::Now now;
+
+    std::string stamp() const { return mealtix::stamp(now); }
+
+    Json config();
+    // One audit record; without an operator the employee setting as it is now.
+    void log(std::string_view kind, std::string_view target, const Json& before, const Json& after,
+             const std::optional<std::string>& op = std::nullopt);
+    // The employee setting, or a refusal while none is set.
+    std::string employee();
+    void settings(const Json& data, bool require_employee = true);
+    Json students();
+    Json sales(const std::optional<std::string>& student = std::nullopt,
+               const std::optional<std::string>& week = std::nullopt);
+    Json requests();
+    std::vector<std::string> closed_weeks();
+    bool is_closed(std::string_view week);
+    // Every audit record, newest first.
+    Json events();
+    static bool active(const Json& sale);
+
+    // Runs fn in a BEGIN IMMEDIATE transaction of its own, or inside the one already
+    // open (then the owner commits or rolls back). A failure rolls an owned
+    // transaction back and passes on.
+    template <class F>
+    auto atomic_write(F&& fn) -> decltype(fn()) {
+        const bool owned = !db.in_transaction();
+        if (owned) db.begin_immediate();
+        struct Scope {
+            Store* s;
+            bool owned;
+            bool before;
+            bool done = false;
+            ~Scope() {
+                s->atomic_rpc = before;
+                if (owned && !done) s->db.rollback();
+            }
+        } scope{this, owned, atomic_rpc};
+        atomic_rpc = true;
+        if constexpr (std::is_void_v<decltype(fn())>) {
+            fn();
+            finish(scope.owned, scope.done);
+        } else {
+            auto result = fn();
+            finish(scope.owned, scope.done);
+            return result;
+        }
+    }
+
+private:
+    void finish(bool owned, bool& done) {
+        if (owned) db.commit();
+        done = true;
+    }
+    void create_schema();
+    void insert_missing_defaults();
+    void set_setting(std::string_view key, const Json& value);
+};
+
+}  // namespace mealtix

@@ -1,0 +1,303 @@
+#include "shell/api.hpp"
+
+#include <set>
+#include <thread>
+
+#include "core/crypto.hpp"
+#include "core/errors.hpp"
+#include "core/files.hpp"
+#include "core/text.hpp"
+#include "ledger/store.hpp"
+
+namespace mealtix::shell {
+
+namespace {
+
+constexpr const char* kDenied = "Достъпът е отказан";
+constexpr const char* kSetupFirst = "Първо завърши първоначалната настройка.";
+constexpr const char* kNoPage = "Няма такава страница";
+constexpr const char* kUnknown = "Непознато действие";
+constexpr const char* kBadSize = "Невалиден размер на файла";
+
+http::Reply json_reply(int status, const Json& body) {
+    return {status, "application/json; charset=utf-8", json::storage(body)};
+}
+
+http::Reply error_reply(int status, const std::string& message) {
+    return {status, "application/json; charset=utf-8", http::error_body(message)};
+}
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+    for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+        s.replace(at, from.size(), to);
+}
+
+// Starts a thread that tells the server to stop, so the current reply still goes out.
+void stop_soon(Runtime& runtime) {
+    if (!runtime.stop_server) return;
+    std::thread([stop = runtime.stop_server] { stop(); }).detach();
+}
+
+bool has_true(const Json& value, const char* name) {
+    return value.is_object() && value.contains(name) && value[name] == true;
+}
+
+unsigned rpc_steps(const Json& body, const Json& result) {
+    const Json method = body.value("method", Json(""));
+    const std::string name = method.is_string() ? method.get<std::string>() : "";
+    unsigned steps = rpc_takes_backup(name) ? kBackup : 0;
+    static const std::set<std::string> selling = {"saveSale", "saveMonthlySale", "saveParentMonthlySale"};
+    if (selling.count(name) && !has_true(result, "requiresConfirmation")) steps |= kSalesWake;
+    return steps;
+}
+
+Json state(Store& store) {
+    Json out = Json::object();
+    out["config"] = store.config();
+    out["students"] = store.students();
+    out["sales"] = store.sales();
+    Json requests = store.requests();
+    for (auto& request : requests)
+        if (request.is_object()) request["checks"] = Json::array();
+    out["requests"] = std::move(requests);
+    out["closed"] = store.closed_weeks();
+    out["events"] = store.events();
+    return out;
+}
+
+Json version_list() {
+    Json v = Json::array();
+    for (int part : {0, 16, 70, 872}) v.push_back(part);
+    return v;
+}
+
+std::vector<PostRoute> route_table() {
+    auto later = [](std::string path, unsigned steps = 0) {
+        return PostRoute{std::move(path), nullptr, steps, nullptr};
+    };
+    const unsigned tr_backup = kTouchRefresh | kBackup;
+    const unsigned backup_tra = kBackup | kTouchRefreshAfter;
+    return {
+        {"/api/activity", [](RouteCall&) { return Json{{"paused", false}}; }, 0, nullptr},
+        PostRoute{"/api/rpc", nullptr, 0, rpc_steps},
+        later("/api/notes-list"),
+        later("/api/notes-save"),
+        later("/api/reserve-transfers"),
+        later("/api/reserve-exclude", kBackup),
+        later("/api/reserve-approve", tr_backup),
+        later("/api/reserve-approve-all", tr_backup),
+        later("/api/return-candidates"),
+        later("/api/return-purchases"),
+        later("/api/return-decision", backup_tra),
+        later("/api/google-preview"),
+        later("/api/google-process", backup_tra),
+        later("/api/google-cancel", backup_tra),
+        later("/api/monthly-preview"),
+        later("/api/monthly-submit", tr_backup),
+        later("/api/monthly-status"),
+        later("/api/google-paid-group", backup_tra),
+        later("/api/google-paid", backup_tra),
+        later("/api/refund-payment-review"),
+        later("/api/google-balances"),
+        later("/api/google-file", kBackup),
+        later("/api/google-auth-start"),
+        later("/api/google-auth-cancel"),
+        later("/api/google-settings"),
+        later("/api/google-status"),
+        later("/api/auto-sales-wake"),
+        later("/api/google-refresh"),
+        later("/api/google-sale-preview"),
+        later("/api/google-sale-submit", tr_backup),
+        later("/api/google-sale-status"),
+        later("/api/google-sale-dismiss"),
+        later("/api/google-change-withdraw", kBackup),
+        later("/api/sync-overview"),
+        later("/api/sale-followup-dismiss"),
+        later("/api/transfer-retire-review", kBackup),
+        later("/api/transfer-retire", tr_backup),
+        later("/api/refund-attempt-review", kBackup),
+        later("/api/refund-attempt-retire", tr_backup),
+        later("/api/refund-process-recheck", tr_backup),
+        later("/api/return-decision-recheck", tr_backup),
+        later("/api/return-decision-dismiss", kBackup),
+        later("/api/return-archive", tr_backup),
+        later("/api/return-archive-dismiss", kBackup),
+        {"/api/settings",
+         [](RouteCall& c) {
+             c.store.settings(c.body);
+             return Json::object();
+         },
+         kBackup, nullptr},
+        later("/api/sale", kBackup | kSalesWake),
+        later("/api/cancel", kBackup),
+        later("/api/close", kBackup),
+        later("/api/request", kBackup),
+        later("/api/process", kBackup),
+        later("/api/students", kBackup),
+        later("/api/csv", kBackup),
+        later("/api/restore-drill"),
+        later("/api/backup-create"),
+        later("/api/restore", kBackup),
+        later("/api/update-check"),
+        later("/api/update-download"),
+        later("/api/update-install"),
+        {"/api/exit",
+         [](RouteCall& c) {
+             stop_soon(c.runtime);
+             return Json::object();
+         },
+         0, nullptr},
+    };
+}
+
+}  // namespace
+
+bool Runtime::windows_setup_required() const {
+    // Only Windows profiles go through first-run setup; its readiness check comes with it.
+    return system == platform::System::Windows && initial_setup_pending.load();
+}
+
+bool rpc_takes_backup(std::string_view method) {
+    static const std::set<std::string, std::less<>> methods = {
+        "selectRecordsWeek",     "retireReturnAttempt",    "processPaperReturn",
+        "payPaperReturn",        "cancelPaperReturn",      "retireLocalChange",
+        "retireConflictingSale", "retireMonthlyOperation", "saveParentMonthlySale",
+        "saveMonthlySale",       "saveSale",               "changeSale",
+        "setSecondGradeEnabled", "setPurchaseWeek",        "resetCurrentWeek",
+        "undoLastSale",          "addManualCouponReturn",  "markCouponReturnProcessed",
+    };
+    return methods.count(method) > 0;
+}
+
+std::string text_field(const Json& body, const char* name, std::optional<std::string> fallback) {
+    if (!body.contains(name)) {
+        if (fallback) return *fallback;
+        throw InputError(std::string("Липсва полето ") + name + ".");
+    }
+    const Json& value = body[name];
+    if (!value.is_string()) throw InputError(std::string("Полето ") + name + " трябва да е текст.");
+    return value.get<std::string>();
+}
+
+bool exactly_true(const Json& body, const char* name) { return has_true(body, name); }
+
+Api::Api(Runtime& runtime, Services services)
+    : runtime_(runtime), services_(std::move(services)), routes_(route_table()) {}
+
+bool Api::authorized(const http::Request& request) const {
+    const auto token = request.header("X-Tixel-Token");
+    const auto host = request.header("Host");
+    return token && host && crypto::equal_secret(*token, runtime_.token) &&
+           *host == "127.0.0.1:" + std::to_string(runtime_.port.load());
+}
+
+std::optional<http::Reply> Api::handle(http::Request& request) {
+    if (request.method() == "GET") return get(request);
+    if (request.method() == "POST") return post(request);
+    return error_reply(405, "Неподдържан метод на заявката.");
+}
+
+http::Reply Api::page() const {
+    const char* name = runtime_.windows_setup_required() ? "initial_setup_ui.html" : "ui.html";
+    std::string html = files::read(runtime_.root / name);
+    replace_all(html, "__TOKEN__", runtime_.token);
+    replace_all(html, "__DESKTOP_PLATFORM__", platform::platform_name(runtime_.system));
+    return {200, "text/html; charset=utf-8", std::move(html)};
+}
+
+std::optional<http::Reply> Api::get(http::Request& request) {
+    const std::string& path = request.target();
+    try {
+        if (path == "/") return page();
+        if (!authorized(request)) return error_reply(403, kDenied);
+        if (runtime_.windows_setup_required()) return error_reply(409, kSetupFirst);
+        if (path == "/api/local-ready") return json_reply(200, Json{{"ok", true}, {"version", version_list()}});
+        if (path == "/api/state") {
+            Store store(runtime_.database(), runtime_.now);
+            return json_reply(200, state(store));
+        }
+        if (path == "/api/export" || path == "/api/backup-status" || path == "/api/backup")
+            return error_reply(400, kUnknown);
+        return error_reply(404, kNoPage);
+    } catch (const std::exception&) {
+        // A GET that fails has no error envelope: the connection closes without a reply.
+        return std::nullopt;
+    }
+}
+
+http::Reply Api::post(http::Request& request) {
+    if (!authorized(request)) return error_reply(403, kDenied);
+    const std::string& path = request.target();
+
+    const bool windows = runtime_.system == platform::System::Windows;
+    if (path == "/api/initial-setup-start" || path == "/api/initial-setup-status" ||
+        path == "/api/initial-setup-cancel" || path == "/api/google-setup-prepare") {
+        if (!windows) return error_reply(400, "Настройката е достъпна в Windows.");
+        return error_reply(400, kUnknown);
+    }
+    if (path != "/api/exit" && runtime_.windows_setup_required()) return error_reply(409, kSetupFirst);
+    if (path == "/api/installation-status" || path == "/api/installation-check") {
+        if (!windows) return error_reply(400, "Проверката е достъпна в Windows.");
+        return error_reply(400, kUnknown);
+    }
+
+    try {
+        Store store(runtime_.database(), runtime_.now);
+        const auto length = request.content_length();
+        if (!length || *length < 1 || *length > kMaxBody) throw InputError(kBadSize);
+        const Json body = json::parse(request.read_body(kMaxBody));
+        if (!body.is_object()) throw InputError("Тялото на заявката трябва да е JSON обект.");
+
+        const PostRoute* route = nullptr;
+        for (const auto& r : routes_)
+            if (r.path == path) route = &r;
+        if (!route || !route->handler) throw RuleError(kUnknown);
+
+        RouteCall call{runtime_, store, body};
+        Json result = route->handler(call);
+        if (result.is_null()) result = Json::object();
+        unsigned steps = route->steps | (route->steps_for ? route->steps_for(body, result) : 0);
+
+        Json warning = nullptr;
+        after(*route, steps, store, warning);
+
+        Json envelope = Json::object();
+        envelope["ok"] = true;
+        envelope["result"] = std::move(result);
+        envelope["warning"] = std::move(warning);
+        return json_reply(200, envelope);
+    } catch (const std::exception& e) {
+        return error_reply(400, e.what());
+    }
+}
+
+void Api::after(const PostRoute& route, unsigned steps, Store& store, Json& warning) {
+    if ((steps & kTouchRefresh) && services_.touch_refresh) services_.touch_refresh(runtime_);
+    if ((steps & kSalesWake) && services_.sales_wake) {
+        try {
+            services_.sales_wake(runtime_, store);
+        } catch (...) {
+        }
+    }
+    if ((steps & kBackup) && services_.automatic_backup) {
+        try {
+            services_.automatic_backup(runtime_);
+        } catch (const std::exception& e) {
+            if (services_.record_backup_error) {
+                try {
+                    services_.record_backup_error(runtime_, e.what());
+                } catch (...) {
+                }
+            }
+            warning = kBackupWarning;
+        }
+    }
+    if ((steps & kTouchRefreshAfter) && services_.touch_refresh) {
+        try {
+            services_.touch_refresh(runtime_);
+        } catch (...) {
+        }
+    }
+}
+
+}  // namespace mealtix::shell

@@ -1,0 +1,107 @@
+#pragma once
+// The loopback API: authorization, the setup gate, one ledger connection per
+// request, the route table and the steps that follow a route (backup, wake-ups).
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/json.hpp"
+#include "shell/http_server.hpp"
+#include "shell/platform_support.hpp"
+
+namespace mealtix {
+class Store;
+}
+
+namespace mealtix::shell {
+
+// Process-wide values fixed at start and shared by start-up and the routes.
+struct Runtime {
+    std::filesystem::path root;  // the program's data files
+    std::filesystem::path data;  // the profile folder
+    std::string token;           // per-run access token, never stored
+    platform::System system = platform::current_system();
+    bool packaged = false;
+    std::atomic<bool> initial_setup_pending{false};
+    std::atomic<bool> installation_check_started{false};
+    Json self_check_update;  // evidence of a just-installed update, or null
+    std::atomic<std::uint16_t> port{0};
+    std::function<void()> stop_server;  // tells the server loop to stop
+    clock::Now now = clock::system_now;
+
+    std::filesystem::path database() const { return data / "tixel.sqlite"; }
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port.load()); }
+    // First-run setup still holds the routes back (Windows only).
+    bool windows_setup_required() const;
+};
+
+// Steps that follow a successful route.
+enum Step : unsigned {
+    kBackup = 1u << 0,             // automatic backup, warning on failure
+    kSalesWake = 1u << 1,          // ask for a sales sync when transfers wait
+    kTouchRefresh = 1u << 2,       // mark activity and ask for a refresh, before the backup
+    kTouchRefreshAfter = 1u << 3,  // the same after the backup, failures ignored
+};
+
+struct RouteCall {
+    Runtime& runtime;
+    Store& store;
+    const Json& body;
+};
+
+using RouteHandler = std::function<Json(RouteCall&)>;
+
+struct PostRoute {
+    std::string path;
+    RouteHandler handler;  // empty: owned by a feature this build does not have yet
+    unsigned steps = 0;
+    // Steps that depend on the request (the RPC methods); added to `steps`.
+    std::function<unsigned(const Json& body, const Json& result)> steps_for;
+};
+
+// Hooks of the subsystems that the post-route steps call; an empty hook is skipped.
+struct Services {
+    // Takes the automatic backup; fails with the reason when it could not.
+    std::function<void(Runtime&)> automatic_backup;
+    // Records a failed automatic backup in the backup status.
+    std::function<void(Runtime&, const std::string& error)> record_backup_error;
+    std::function<void(Runtime&, Store&)> sales_wake;
+    std::function<void(Runtime&)> touch_refresh;
+};
+
+inline constexpr std::uint64_t kMaxBody = 25000000;
+inline constexpr const char* kBackupWarning =
+    "Записът е успешен, но автоматичният архив не успя. Направете ръчен архив.";
+
+class Api {
+public:
+    Api(Runtime& runtime, Services services = {});
+    std::optional<http::Reply> handle(http::Request& request);
+
+    const std::vector<PostRoute>& routes() const { return routes_; }
+
+private:
+    bool authorized(const http::Request& request) const;
+    std::optional<http::Reply> get(http::Request& request);
+    http::Reply post(http::Request& request);
+    http::Reply page() const;
+    void after(const PostRoute& route, unsigned steps, Store& store, Json& warning);
+
+    Runtime& runtime_;
+    Services services_;
+    std::vector<PostRoute> routes_;
+};
+
+// RPC methods after which an automatic backup is taken.
+bool rpc_takes_backup(std::string_view method);
+// Reading request fields: a missing or mistyped field is an InputError naming it.
+std::string text_field(const Json& body, const char* name, std::optional<std::string> fallback = {});
+bool exactly_true(const Json& body, const char* name);
+
+}  // namespace mealtix::shell
