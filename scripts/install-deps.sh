@@ -9,6 +9,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   tzdata python3
 )
+# Callers may ask for more, e.g. the browser opener for running the till.
+read -r -a extra <<< "${MEALTIX_EXTRA_PACKAGES:-}"
+packages+=("${extra[@]}")
 
 missing=()
 for p in "${packages[@]}"; do

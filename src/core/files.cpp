@@ -1,6 +1,8 @@
 #include "core/files.hpp"
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <random>
 

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Sets up what is missing, builds, and runs every test: the unit and HTTP tests on a
+# normal build, then the unit tests again built with AddressSanitizer and UBSan.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+jobs="$(nproc 2>/dev/null || echo 2)"
+
+scripts/build.sh build
+(cd build && ctest --output-on-failure -j 2)
+
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DMEALTIX_SANITIZE=ON >/dev/null
+cmake --build build-asan -j "$jobs" --target unit_tests
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -R '^unit$')

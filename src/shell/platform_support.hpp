@@ -1,0 +1,118 @@
+#pragma once
+// What the till needs from the operating system: where the profile lives, the
+// single-instance lock, the system browser, the PDF font and the host name.
+//
+// Paths are std::filesystem::path values joined with operator/, so each system gets
+// its own separator when the program runs there. When the Windows or macOS rules are
+// computed on another system (tests), the joins use that system's separator; compare
+// such paths by their components, not as text.
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace mealtix::platform {
+
+namespace fs = std::filesystem;
+
+// Environment lookup: nullopt when the variable is unset. Everything that reads the
+// environment takes one of these, so tests never touch the real environment.
+using Env = std::function<std::optional<std::string>(const std::string& name)>;
+
+// The process's own environment (read at each lookup; UTF-8 on Windows too).
+Env process_env();
+// A fixed environment, for tests and for callers that compute one.
+Env fixed_env(std::map<std::string, std::string> values);
+
+enum class System { Windows, Mac, Other };
+
+// The system this program was built for.
+constexpr System current_system() {
+#if defined(_WIN32)
+    return System::Windows;
+#elif defined(__APPLE__)
+    return System::Mac;
+#else
+    return System::Other;
+#endif
+}
+
+// "Windows", "Mac" or "Desktop"; the page adapts its wording to it.
+std::string platform_name(System system);
+std::string platform_name();
+
+// True for the installed build (compile definition MEALTIX_PACKAGED_BUILD=1).
+bool packaged_build();
+
+// The user's home folder: USERPROFILE on Windows, else HOME, else the password
+// database. Empty when none is known.
+fs::path home_directory(const Env& env);
+
+// The profile folder. MEALTIX_DATA wins; a test run without it is refused
+// (RuleError), as is a packaged build on a system other than Windows and macOS.
+// A home folder that a rule needs but that is empty is a FileError.
+fs::path data_directory(const Env& env, System system, const fs::path& home, bool packaged);
+// The same for this process: its environment, system, home folder and build kind.
+fs::path data_directory();
+
+// The TrueType font embedded in PDF reports.
+fs::path pdf_font(const Env& env, System system);
+fs::path pdf_font();
+
+// A packaged build refuses a profile whose ledger is missing or empty while other
+// files are there (RuleError); a development build accepts any profile.
+void validate_existing_profile(const fs::path& folder, bool packaged);
+
+// Names in the profile folder that do not make a profile "existing".
+inline constexpr const char* transient_profile_files[] = {
+    "application.lock", "startup-error.log", "installation-check.json", "running-url.txt"};
+
+// The open, locked `application.lock`. The lock lasts while the object lives (or
+// until release()); the system drops it when the process ends.
+class InstanceLock {
+public:
+    InstanceLock() = default;
+    InstanceLock(InstanceLock&& other) noexcept;
+    InstanceLock& operator=(InstanceLock&& other) noexcept;
+    InstanceLock(const InstanceLock&) = delete;
+    InstanceLock& operator=(const InstanceLock&) = delete;
+    ~InstanceLock();
+
+    bool held() const;
+    void release() noexcept;
+    const fs::path& path() const { return path_; }
+
+private:
+    friend InstanceLock acquire_instance_lock(const fs::path& folder);
+#ifdef _WIN32
+    void* handle_ = nullptr;  // HANDLE
+#else
+    int fd_ = -1;
+#endif
+    fs::path path_;
+};
+
+// Takes `application.lock` in folder without waiting. InstanceAlreadyRunning when
+// another holder has it (another process, or another open handle in this one);
+// FileError for any other failure.
+InstanceLock acquire_instance_lock(const fs::path& folder);
+
+// Starts the system's browser on our own loopback URL, without a shell and without
+// waiting. Only `http://127.0.0.1:<port>` optionally followed by a path is accepted;
+// anything else, or a missing opener, gives false.
+bool open_browser(const std::string& url);
+// Whether open_browser would accept the URL.
+bool loopback_url(const std::string& url);
+
+// The computer's host name (UTF-8); empty when the system does not say.
+std::string host_name();
+
+namespace detail {
+// Starts `program url` detached (standard streams on /dev/null, the child reaped in
+// the background). posix_spawnp semantics: a name without '/' is looked up in PATH.
+// False when it cannot be started. POSIX only.
+bool spawn_opener(const std::string& program, const std::string& url);
+}  // namespace detail
+
+}  // namespace mealtix::platform
