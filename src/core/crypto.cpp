@@ -153,7 +153,8 @@ std::string sha256_file_hex(const std::string& path) {
         if (n > 0 && EVP_DigestUpdate(ctx.get(), buf.data(), n) != 1)
             throw std::runtime_error("SHA-256 update failed");
         if (n < buf.size()) {
-            if (std::ferror(file.get())) throw FileError("read " + path + ": " + std::strerror(errno));
+            if (std::ferror(file.get()))
+                throw FileError("read " + path + ": " + std::strerror(errno));
             break;
         }
     }
@@ -227,7 +228,8 @@ std::string base64(std::string_view bytes) { return encode(bytes, kBase64, true)
 std::string base64_decode(std::string_view text) {
     if (text.size() % 4 != 0) bad_base64();
     std::size_t pad = 0;
-    if (!text.empty() && text.back() == '=') pad = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
+    if (!text.empty() && text.back() == '=')
+        pad = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
     // Any '=' left inside is refused as a non-alphabet symbol.
     return decode_symbols(text.substr(0, text.size() - pad), false);
 }

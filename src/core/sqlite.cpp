@@ -312,9 +312,17 @@ void Database::backup_to(const std::string& target) const {
 std::string Database::integrity_check(bool quick) {
     auto statement = prepare(quick ? "PRAGMA quick_check" : "PRAGMA integrity_check");
     std::string result;
-    while (statement.step()) {
+    auto add = [&](const std::string& line) {
         if (!result.empty()) result += '\n';
-        result += statement.text(0);
+        result += line;
+    };
+    try {
+        while (statement.step()) add(statement.text(0));
+    } catch (const DatabaseError& e) {
+        // Damage bad enough to stop the check is itself its finding.
+        int primary = e.code & 0xff;
+        if (primary != SQLITE_CORRUPT && primary != SQLITE_NOTADB) throw;
+        add(e.what());
     }
     return result;
 }

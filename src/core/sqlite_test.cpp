@@ -383,18 +383,26 @@ TEST_F(SqliteTest, ReadOnlyOpeningRefusesWrites) {
     EXPECT_THROW(Database("file:" + (dir / "none.sqlite").string() + "?mode=ro", {.uri = true}), DatabaseError);
 }
 
-TEST_F(SqliteTest, IntegrityCheckReportsEveryProblem) {
+TEST_F(SqliteTest, IntegrityCheckReportsProblems) {
     std::int64_t root = 0;
     {
         Database db(path);
-        db.exec("CREATE TABLE t(x TEXT); CREATE INDEX t_x ON t(x)");
-        db.run(NUMBERS "INSERT INTO t SELECT printf('pupil %d', value) FROM n", 2000);
+        db.exec("CREATE TABLE t(x, y); CREATE INDEX t_x ON t(x); CREATE TABLE u(x TEXT); CREATE INDEX u_x ON u(x)");
+        db.run("INSERT INTO t VALUES (1, 10), (2, 20)");
+        db.run(NUMBERS "INSERT INTO u SELECT printf('pupil %d', value) FROM n", 2000);
         EXPECT_EQ(db.integrity_check(), "ok");
         EXPECT_EQ(db.integrity_check(true), "ok");
-        root = scalar(db, "SELECT rootpage FROM sqlite_schema WHERE name = 't_x'");
+        // An index whose declared columns no longer match its content.
+        db.exec("PRAGMA writable_schema=ON");
+        db.exec("UPDATE sqlite_schema SET sql = 'CREATE INDEX t_x ON t(y)' WHERE name = 't_x'");
+        root = scalar(db, "SELECT rootpage FROM sqlite_schema WHERE name = 'u_x'");
     }
     {
-        // Overwrite the index's root page with nonsense.
+        Database db(path);
+        EXPECT_EQ(db.integrity_check(), "row 1 missing from index t_x\nrow 2 missing from index t_x");
+    }
+    {
+        // Junk over a whole page stops the check itself, which is reported the same way.
         std::FILE* f = std::fopen(path.c_str(), "r+b");
         ASSERT_NE(f, nullptr);
         std::fseek(f, static_cast<long>((root - 1) * 4096), SEEK_SET);
@@ -405,7 +413,7 @@ TEST_F(SqliteTest, IntegrityCheckReportsEveryProblem) {
     Database db(path);
     const std::string report = db.integrity_check();
     EXPECT_NE(report, "ok");
-    EXPECT_NE(report.find('\n'), std::string::npos) << report;  // several rows, one per line
+    EXPECT_NE(report.find("malformed"), std::string::npos) << report;
 }
 
 }  // namespace

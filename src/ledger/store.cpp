@@ -264,6 +264,12 @@ Json Store::events() {
     return out;
 }
 
+bool Store::has_table(std::string_view name) {
+    auto q = db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+    q.bind(1, name);
+    return q.step();
+}
+
 bool Store::active(const Json& sale) {
     return sale.is_object() && sale.contains("status") && sale["status"] == "active";
 }

@@ -53,6 +53,8 @@ public:
     bool is_closed(std::string_view week);
     // Every audit record, newest first.
     Json events();
+    // Tables of later features may be absent; an absent table holds nothing.
+    bool has_table(std::string_view name);
     static bool active(const Json& sale);
 
     // Runs fn in a BEGIN IMMEDIATE transaction of its own, or inside the one already

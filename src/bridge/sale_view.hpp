@@ -1,0 +1,41 @@
+#pragma once
+// Sales in the page's shape: euro texts, weekday names, returned coupons, the
+// transfer and change state, the change history and where each sale was made.
+#include <map>
+#include <string>
+
+#include "core/json.hpp"
+
+namespace mealtix {
+class Store;
+}
+
+namespace mealtix::sale_view {
+
+inline const char* const kDayNames[5] = {"Понеделник", "Вторник", "Сряда", "Четвъртък", "Петък"};
+
+// Computed once per view and shared by all of its sales.
+struct Context {
+    // Google identity -> "dayIndex|type" -> the returned coupon.
+    std::map<std::string, std::map<std::string, Json>> units;
+    std::map<std::string, Json> histories;          // sale id -> change entries
+    std::map<std::string, std::string> original_employees;
+    std::map<std::string, Json> google_changes;     // sale id -> {id, state, error}
+    std::map<std::string, std::string> transfers;   // sale id -> transfer state
+    std::map<std::string, std::int64_t> rows;       // sale id -> row number in sales
+};
+
+Context sale_context(Store& store);
+// The Google identity of a sale: remoteId, else id.
+std::string google_id(const Json& sale);
+// True when the coupon (day index, type) of the sale was returned.
+bool returned(const Context& context, const Json& sale, int day, const std::string& type);
+// The sale in the page's shape.
+Json sale(Store& store, const Json& record, const Context& context);
+// Milliseconds since the epoch of an ISO text (naive = local time), 0 when unreadable.
+std::int64_t epoch_ms(const Json& text);
+
+// Where a sale was made: {kind, key, [deviceId], name}.
+Json project(Store& store, const Json& record);
+
+}  // namespace mealtix::sale_view

@@ -1,0 +1,39 @@
+#pragma once
+// The local side of delivering sales to the shared ledger: the transfer queue,
+// the register of withdrawn operation identities, and the queueing of new sales.
+#include <optional>
+#include <string>
+
+#include "core/json.hpp"
+
+namespace mealtix {
+class Store;
+}
+
+namespace mealtix::reserve {
+
+// Creates reserve_transfers and retired_monthly when absent.
+void ensure_tables(Store& store);
+
+// Queues a newly created sale when automatic sending is on; inside the creating transaction.
+void queue_new(Store& store, const Json& sale);
+// save_sale and, for a new sale, queue_new in one transaction; the saved record.
+Json save_and_queue(Store& store, const Json& data);
+
+// Every transfer row as an object (id, sale_id, payload, state, error, receipt), in insertion order.
+Json transfers(Store& store);
+// The state of the sale's transfer, or nullopt when it has none.
+std::optional<std::string> transfer_state(Store& store, const std::string& sale_id);
+// automatic, connectionEnabled, pending, synced, conflict, error, syncing.
+Json sync_status(Store& store, bool connection_enabled = false, bool syncing = false);
+
+// The audit events of a sale, ordered by time then insertion, each with all columns.
+Json sale_history(Store& store, const std::string& sale_id);
+// SHA-256 hex of [sale, history] in the sorted form.
+std::string sale_signature(const Json& sale, const Json& history);
+
+Json retire_monthly(Store& store, const Json& data);
+void assert_monthly_live(Store& store, const Json& data);
+Json retire_local_change(Store& store, const Json& data);
+
+}  // namespace mealtix::reserve

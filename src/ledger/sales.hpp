@@ -1,0 +1,38 @@
+#pragma once
+// Weekly sales: saving a new or changed sale with its confirmed money difference,
+// cancelling with a confirmed refund, closing the active week, and the guard that
+// refuses edits that a return or a transfer depends on.
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace mealtix {
+class Store;
+}
+
+namespace mealtix::sales {
+
+// Lunch values of a day, the empty one first.
+inline const std::vector<std::string> kLunches = {"", "Обяд", "Пържола", "Кюфте", "Кебапче"};
+inline const std::string kSnack = "Закуска";
+
+// Saves a new sale (optional newId) or a change (id, revision, confirmedDelta);
+// returns the stored record. Joins an open transaction.
+Json save_sale(Store& store, const Json& data);
+// Cancels the sale named by id at revision with confirmedDelta = -total.
+void cancel(Store& store, const Json& data);
+// Closes the active week; the backup hook runs first and its failure is only recorded.
+void close_week(Store& store, const std::function<void()>& best_effort_backup = {});
+
+// The sale's coupons in order: (YYYY-MM-DD, menu), the lunch before the snack.
+std::vector<std::pair<std::string, std::string>> items(const Json& sale);
+// Refuses an edit of a sale that a transfer, a refund or an old processed return names.
+void assert_sale_refundable_edit(Store& store, const Json& sale, bool allow_transfer = false);
+
+// The stored record of a sale, or null.
+Json find(Store& store, const std::string& id);
+
+}  // namespace mealtix::sales
