@@ -180,7 +180,7 @@ TEST(JsonParse, Refusals) {
         "\xEF\xBB\xBF{}",
         "\v1",
         nest(257),
-        std::string(128, '[') + "{\"a\": " + nest(129) + "}" + std::string(128, ']'),
+        std::string(128, '[') + "{\"a\": " + nest(128) + "}" + std::string(128, ']'),
     };
     for (const auto& text : bad) {
         try {
@@ -197,8 +197,8 @@ TEST(JsonParse, DepthLimit) {
     EXPECT_EQ(json::compact(json::parse(nest(256))), nest(256));
     const std::string mixed = std::string(127, '[') + "{\"a\": " + nest(128) + "}" + std::string(127, ']');
     EXPECT_NO_THROW(json::parse(mixed));
-    // A huge body of openers is refused without using the stack up.
-    EXPECT_THROW(json::parse(std::string(25'000'000, '[')), InputError);
+    // A huge well-formed body is refused, and no walk over it runs out of stack.
+    EXPECT_THROW(json::parse(nest(12'500'000)), InputError);
 }
 
 TEST(JsonParse, RoundTrips) {

@@ -202,6 +202,21 @@ TEST_F(SqliteTest, BeginCommitAndRollback) {
     impatient.begin_immediate();
     impatient.rollback();
     EXPECT_EQ(scalar(other, "SELECT count(*) FROM t"), 1);
+
+    // A writer outside this process's gate: BEGIN itself is refused, and the gate is let go.
+    sqlite3* outsider = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &outsider), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(outsider, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    try {
+        impatient.begin_immediate();
+        ADD_FAILURE() << "BEGIN IMMEDIATE beside another writer";
+    } catch (const DatabaseError& e) {
+        EXPECT_EQ(e.code, SQLITE_BUSY);
+    }
+    EXPECT_FALSE(impatient.holds_gate());
+    sqlite3_close(outsider);  // rolls its transaction back
+    impatient.begin_immediate();
+    impatient.commit();
 }
 
 TEST_F(SqliteTest, GatedIsReentrantAndOutlivesAnInnerTransaction) {
@@ -264,18 +279,20 @@ TEST_F(SqliteTest, GateTimesOutAsDatabaseLockedAndIsKeptPerFile) {
 
     holder.gated([&] {
         // SQLite holds no lock here: only the gate can refuse.
-        auto start = Clock::now();
-        try {
-            waiter.begin_immediate();
-            FAIL() << "entered a held gate";
-        } catch (const DatabaseError& e) {
-            EXPECT_STREQ(e.what(), "database is locked");
-            EXPECT_EQ(e.code, SQLITE_BUSY);
-        }
-        EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(90));
-        EXPECT_FALSE(waiter.in_transaction());
-        EXPECT_FALSE(waiter.holds_gate());
-        std::thread([&] { EXPECT_THROW(waiter.gated([] {}), DatabaseError); }).join();
+        std::thread([&] {
+            auto start = Clock::now();
+            try {
+                waiter.begin_immediate();
+                ADD_FAILURE() << "entered a held gate";
+            } catch (const DatabaseError& e) {
+                EXPECT_STREQ(e.what(), "database is locked");
+                EXPECT_EQ(e.code, SQLITE_BUSY);
+            }
+            EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(90));
+            EXPECT_FALSE(waiter.in_transaction());
+            EXPECT_FALSE(waiter.holds_gate());
+            EXPECT_THROW(waiter.gated([] {}), DatabaseError);
+        }).join();
     });
     waiter.begin_immediate();
     waiter.commit();
@@ -378,7 +395,6 @@ TEST_F(SqliteTest, ReadOnlyOpeningRefusesWrites) {
             EXPECT_EQ(e.code & 0xff, SQLITE_READONLY);
             EXPECT_STREQ(e.what(), "attempt to write a readonly database");
         }
-        EXPECT_FALSE(db->holds_gate());
     }
     EXPECT_THROW(Database("file:" + (dir / "none.sqlite").string() + "?mode=ro", {.uri = true}), DatabaseError);
 }

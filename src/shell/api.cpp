@@ -7,6 +7,9 @@
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "bridge/bridge.hpp"
+#include "google/reserve_transfers.hpp"
+#include "ledger/sales.hpp"
 #include "ledger/store.hpp"
 
 namespace mealtix::shell {
@@ -18,6 +21,9 @@ constexpr const char* kSetupFirst = "Първо завърши първонач�
 constexpr const char* kNoPage = "Няма такава страница";
 constexpr const char* kUnknown = "Непознато действие";
 constexpr const char* kBadSize = "Невалиден размер на файла";
+constexpr const char* kSaleMarker = "[SALE_ACTION_REQUIRED]";
+// A field of the wrong type deep inside a request, in the user's words.
+constexpr const char* kBadRequestData = "Невалидни данни в заявката.";
 
 http::Reply json_reply(int status, const Json& body) {
     return {status, "application/json; charset=utf-8", json::storage(body)};
@@ -71,6 +77,37 @@ Json version_list() {
     return v;
 }
 
+std::function<void()> backup_hook(RouteCall& c) {
+    if (!c.services.best_effort_backup) return {};
+    return [&c] { c.services.best_effort_backup(c.runtime); };
+}
+
+bool is_sale_method(const std::string& method) { return method == "saveSale" || method == "changeSale"; }
+
+Json rpc(RouteCall& c) {
+    const std::string method = text_field(c.body, "method");
+    const Json args = c.body.contains("args") ? c.body["args"] : Json::array();
+    const std::string op = text_field(c.body, "operatorName", "");
+    const std::string operation_id = text_field(c.body, "operationId", "");
+    if (method == "markCouponReturnProcessed") {
+        const Json& first = arg(args, 0);
+        if (first.is_string() && first.get<std::string>().starts_with("google:"))
+            throw RuleError("Първо прегледай проверената сума от Google с обновеното настолно приложение.");
+    }
+    Bridge bridge(c.store);
+    bridge.best_effort_backup = backup_hook(c);
+    try {
+        return bridge.call(method, args, op, operation_id);
+    } catch (const RuleError& e) {
+        const std::string message = e.what();
+        if (!is_sale_method(method) || message.find(kSaleMarker) != std::string::npos) throw;
+        throw RuleError(std::string(kSaleMarker) + " " + message);
+    } catch (const Json::exception&) {
+        if (!is_sale_method(method)) throw;
+        throw RuleError(std::string(kSaleMarker) + " " + kBadRequestData);
+    }
+}
+
 std::vector<PostRoute> route_table() {
     auto later = [](std::string path, unsigned steps = 0) {
         return PostRoute{std::move(path), nullptr, steps, nullptr};
@@ -79,7 +116,7 @@ std::vector<PostRoute> route_table() {
     const unsigned backup_tra = kBackup | kTouchRefreshAfter;
     return {
         {"/api/activity", [](RouteCall&) { return Json{{"paused", false}}; }, 0, nullptr},
-        PostRoute{"/api/rpc", nullptr, 0, rpc_steps},
+        PostRoute{"/api/rpc", rpc, 0, rpc_steps},
         later("/api/notes-list"),
         later("/api/notes-save"),
         later("/api/reserve-transfers"),
@@ -128,9 +165,20 @@ std::vector<PostRoute> route_table() {
              return Json::object();
          },
          kBackup, nullptr},
-        later("/api/sale", kBackup | kSalesWake),
-        later("/api/cancel", kBackup),
-        later("/api/close", kBackup),
+        {"/api/sale", [](RouteCall& c) { return reserve::save_and_queue(c.store, c.body); }, kBackup | kSalesWake,
+         nullptr},
+        {"/api/cancel",
+         [](RouteCall& c) {
+             sales::cancel(c.store, c.body);
+             return Json::object();
+         },
+         kBackup, nullptr},
+        {"/api/close",
+         [](RouteCall& c) {
+             sales::close_week(c.store, backup_hook(c));
+             return Json::object();
+         },
+         kBackup, nullptr},
         later("/api/request", kBackup),
         later("/api/process", kBackup),
         later("/api/students", kBackup),
@@ -253,7 +301,7 @@ http::Reply Api::post(http::Request& request) {
             if (r.path == path) route = &r;
         if (!route || !route->handler) throw RuleError(kUnknown);
 
-        RouteCall call{runtime_, store, body};
+        RouteCall call{runtime_, services_, store, body};
         Json result = route->handler(call);
         if (result.is_null()) result = Json::object();
         unsigned steps = route->steps | (route->steps_for ? route->steps_for(body, result) : 0);
@@ -266,6 +314,8 @@ http::Reply Api::post(http::Request& request) {
         envelope["result"] = std::move(result);
         envelope["warning"] = std::move(warning);
         return json_reply(200, envelope);
+    } catch (const Json::exception&) {
+        return error_reply(400, kBadRequestData);
     } catch (const std::exception& e) {
         return error_reply(400, e.what());
     }

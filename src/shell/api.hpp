@@ -49,8 +49,11 @@ enum Step : unsigned {
     kTouchRefreshAfter = 1u << 3,  // the same after the backup, failures ignored
 };
 
+struct Services;
+
 struct RouteCall {
     Runtime& runtime;
+    const Services& services;
     Store& store;
     const Json& body;
 };
@@ -71,6 +74,8 @@ struct Services {
     std::function<void(Runtime&)> automatic_backup;
     // Records a failed automatic backup in the backup status.
     std::function<void(Runtime&, const std::string& error)> record_backup_error;
+    // Takes a backup before a week closes; records its own failure.
+    std::function<void(Runtime&)> best_effort_backup;
     std::function<void(Runtime&, Store&)> sales_wake;
     std::function<void(Runtime&)> touch_refresh;
 };

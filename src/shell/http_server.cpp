@@ -253,6 +253,8 @@ void Connection::serve() {
     bhttp::request_parser<bhttp::empty_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(
         std::min<std::size_t>(limits_.header_bytes, std::numeric_limits<std::uint32_t>::max())));
+    // The body's size is the handler's to judge, in read_body.
+    parser.body_limit(boost::none);
 
     stream_.expires_after(limits_.io_timeout);
     auto ec = run([&](auto handler) {

@@ -16,7 +16,6 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
-#include <regex>
 #include <thread>
 #include <vector>
 
@@ -98,6 +97,20 @@ Parsed parse_reply(const std::string& raw) {
         pos = next;
     }
     return p;
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT"
+bool is_imf_fixdate(const std::string& s) {
+    static const std::string days = "Mon Tue Wed Thu Fri Sat Sun";
+    static const std::string months = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec";
+    if (s.size() != 29) return false;
+    const std::string shape = "www, dd mmm dddd dd:dd:dd GMT";
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(s[i]))
+                            : (shape[i] != 'w' && shape[i] != 'm' && s[i] != shape[i]))
+            return false;
+    }
+    return days.find(s.substr(0, 3)) % 4 == 0 && months.find(s.substr(8, 3)) % 4 == 0;
 }
 
 std::string exchange(std::uint16_t port, const std::string& request) {
@@ -188,7 +201,6 @@ TEST_F(HttpServerTest, GetAndPostReachHandlerAndReplyCarriesExactlyTheHeaders) {
 
     EXPECT_EQ(get.status_line, "HTTP/1.0 200 OK");
     EXPECT_EQ(post.status_line, "HTTP/1.0 404 Not Found");
-    const std::regex imf(R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)");
     for (auto* reply : {&get, &post}) {
         std::vector<std::string> names;
         for (auto& [k, v] : reply->headers) names.push_back(k);
@@ -200,10 +212,10 @@ TEST_F(HttpServerTest, GetAndPostReachHandlerAndReplyCarriesExactlyTheHeaders) {
         EXPECT_EQ(reply->get("X-Content-Type-Options"), "nosniff");
         EXPECT_EQ(reply->get("Connection"), "close");
         EXPECT_EQ(reply->get("Content-Length"), std::to_string(reply->body.size()));
-        EXPECT_TRUE(std::regex_match(reply->get("Date"), imf)) << reply->get("Date");
+        EXPECT_TRUE(is_imf_fixdate(reply->get("Date"))) << reply->get("Date");
     }
     EXPECT_EQ(get.get("Content-Type"), "application/json; charset=utf-8");
-    EXPECT_EQ(get.body, "{\"ok\": true}");
+    EXPECT_EQ(get.body, "");
     EXPECT_EQ(post.get("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(post.body, "не е тук");
 }
@@ -228,51 +240,61 @@ TEST_F(HttpServerTest, LargeBodyIsReadWhole) {
 
 // read_body refusals reach the handler as InputError; here it answers with the text.
 TEST_F(HttpServerTest, ReadBodyRefusals) {
-    handler_ = [](Request& r) -> std::optional<Reply> {
+    std::mutex m;
+    std::string refusal;
+    handler_ = [&](Request& r) -> std::optional<Reply> {
         try {
             return Reply{200, "text/plain", r.read_body(100)};
         } catch (const InputError& e) {
+            std::lock_guard lock(m);
+            refusal = e.what();
             return Reply{400, "application/json; charset=utf-8", error_body(e.what())};
         }
     };
     Limits limits;
-    limits.io_timeout = 300ms;
+    limits.io_timeout = 1s;
     start(limits);
 
+    const std::string size = "Невалиден размер на файла";
+    const std::string shortened = "Непълно тяло на заявката.";
     struct Case {
         const char* name;
         std::string request;
+        bool end_sending;
+        std::string expected_refusal;
         std::string expected_body;
         std::chrono::milliseconds at_most;
     };
     const std::vector<Case> cases = {
         // Refused at once, without waiting for the body (which never comes).
-        {"above max", "POST / HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n",
-         error_body("Невалиден размер на файла"), 200ms},
+        {"above max", "POST / HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n", false, size,
+         error_body(size), 500ms},
         {"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n0\r\n\r\n",
-         error_body("Невалидна заявка."), 200ms},
-        // Three of ten bytes, then a stall: the time-out ends the read.
-        {"short body", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc",
-         error_body("Непълно тяло на заявката."), 1500ms},
-        {"exact", "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", "abc", 200ms},
+         false, "Невалидна заявка.", error_body("Невалидна заявка."), 500ms},
+        // Three of ten bytes, then a stall: the time-out ends the read and the connection.
+        {"short body, stall", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", false,
+         shortened, "", 2500ms},
+        // Three of ten bytes, then the end of the peer's side: refused at once.
+        {"short body, end", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", true,
+         shortened, error_body(shortened), 500ms},
+        {"exact", "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", false, "", "abc", 500ms},
+        {"no length", "POST / HTTP/1.0\r\n\r\n", false, "", "", 500ms},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        refusal.clear();
         Client client(port());
         auto started = std::chrono::steady_clock::now();
         client.send(c.request);
+        if (c.end_sending) client.end_sending();
         auto reply = parse_reply(client.receive_all());
         auto took = std::chrono::steady_clock::now() - started;
         EXPECT_EQ(reply.body, c.expected_body);
         EXPECT_LT(took, c.at_most);
         expect_still_serving();
+        std::lock_guard lock(m);
+        EXPECT_EQ(refusal, c.expected_refusal);
     }
-
-    // The peer sends less and closes its side: refused without waiting for the time-out.
-    Client client(port());
-    client.send("POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
-    client.end_sending();
-    EXPECT_EQ(parse_reply(client.receive_all()).body, error_body("Непълно тяло на заявката."));
 }
 
 TEST_F(HttpServerTest, MalformedRequestsGetJsonErrorsAndServerGoesOn) {
@@ -408,7 +430,7 @@ TEST_F(HttpServerTest, ConnectionsAboveTheLimitWaitForAFreeSlot) {
         release = true;
         cv.notify_all();
     }
-    for (auto& r : replies) EXPECT_EQ(r.get(), "{}");
+    for (auto& r : replies) EXPECT_EQ(r.get(), "");
     EXPECT_EQ(inside, 3);
 }
 

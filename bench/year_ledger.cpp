@@ -1,0 +1,81 @@
+#include "year_ledger.hpp"
+
+#include <random>
+
+#include "core/clock.hpp"
+#include "core/crypto.hpp"
+#include "ledger/sales.hpp"
+#include "ledger/store.hpp"
+
+namespace mealtix::bench {
+
+namespace fs = std::filesystem;
+
+YearLedger make_year_ledger(const fs::path& folder, int pupils, int weeks, int sale_count) {
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    YearLedger out;
+    out.folder = folder;
+    out.database = folder / "tixel.sqlite";
+    out.pupils = pupils;
+    out.sales = sale_count;
+
+    Store store(out.database);
+    store.settings(Json{{"employee", "Генератор"}, {"second", true}, {"tillName", "Каса 1"}});
+    const std::vector<std::string> classes = {"А", "Б", "В", "Г", "Д"};
+    std::mt19937 random(20261218);
+    std::vector<std::string> ids;
+    store.atomic_write([&] {
+        for (int i = 0; i < pupils; ++i) {
+            const std::string id = crypto::hex(crypto::random_bytes(16));
+            const int grade = i % 9 < 5 ? 1 : 2;
+            const std::string letter = classes[grade == 1 ? i % 9 : i % 9 - 5];
+            const std::string name = "Ученик " + std::to_string(i) + " Годишен";
+            store.db.run("INSERT INTO students(id, name, grade, letter) VALUES (?, ?, ?, ?)", id, name, grade,
+                         letter);
+            out.pupil_names.push_back(name);
+            out.pupil_classes.push_back(grade == 1 ? letter : "2" + letter);
+            ids.push_back(id);
+        }
+    });
+
+    const auto first = clock::monday_of(clock::date("2026-09-14"));
+    const int per_week = sale_count / weeks;
+    store.atomic_write([&] {
+        for (int w = 0; w < weeks; ++w) {
+            const bool last = w == weeks - 1;
+            const std::string week = clock::format_date(clock::add_days(first, 7 * w));
+            store.db.run("UPDATE settings SET value = ? WHERE key = 'week'", json::storage(Json(week)));
+            for (int n = 0; n < per_week; ++n) {
+                Json days = Json::array();
+                for (int d = 0; d < 5; ++d) {
+                    const int pick = static_cast<int>(random() % 7);
+                    days.push_back(Json{{"lunch", pick < 5 ? sales::kLunches[pick % 5] : std::string("Обяд")},
+                                        {"snack", random() % 2 == 0}});
+                }
+                days[0]["lunch"] = "Обяд";
+                // The open last week leaves the second half of the pupils free for selling.
+                const std::size_t pupil = last ? n % (ids.size() / 2) : (w * per_week + n) % ids.size();
+                Json sale = sales::save_sale(store, Json{{"student", ids[pupil]},
+                                                         {"days", days},
+                                                         {"newId", crypto::uuid4()}});
+                if (n % 25 == 0) {
+                    const bool snack = !days[1]["snack"].get<bool>();
+                    days[1]["snack"] = snack;
+                    sale = sales::save_sale(store, Json{{"id", sale["id"]}, {"student", sale["student"]},
+                                                        {"days", days}, {"revision", sale["revision"]},
+                                                        {"confirmedDelta", snack ? 200 : -200}});
+                }
+                if (n % 40 == 7)
+                    sales::cancel(store, Json{{"id", sale["id"]}, {"revision", sale["revision"]},
+                                              {"confirmedDelta", -sale["total"].get<std::int64_t>()}});
+            }
+            if (!last) store.db.run("INSERT INTO closed(week) VALUES (?)", week);
+            out.active_week = week;
+        }
+    });
+    store.db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    return out;
+}
+
+}  // namespace mealtix::bench

@@ -1,0 +1,115 @@
+#include "bridge/coupon_report.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+
+#include "bridge/sale_view.hpp"
+
+namespace mealtix::coupon_report {
+
+namespace {
+
+// Menu texts and the counter each one feeds; shared with the page's own report.
+struct Menu {
+    const char* text;
+    const char* key;
+};
+constexpr std::array<Menu, 5> kMenus = {{
+    {"Обяд", "regularLunch"},
+    {"Пържола", "p"},
+    {"Кюфте", "kf"},
+    {"Кебапче", "kb"},
+    {"Закуска", "snack"},
+}};
+constexpr std::array<const char*, 6> kCounters = {"regularLunch", "p", "kf", "kb", "snack", "totalLunch"};
+
+Json zero_counters(Json out) {
+    for (const char* key : kCounters) out[key] = 0;
+    return out;
+}
+
+void add(Json& counters, const char* key) { counters[key] = counters[key].get<int>() + 1; }
+
+const char* lunch_key(const Json& lunch) {
+    if (!lunch.is_string()) return nullptr;
+    const std::string text = lunch.get<std::string>();
+    for (const Menu& m : kMenus)
+        if (text == m.text && std::string_view(m.key) != "snack") return m.key;
+    return nullptr;
+}
+
+bool in_list(const Json& list, std::string_view type) {
+    if (!list.is_array()) return false;
+    return std::any_of(list.begin(), list.end(),
+                       [&](const Json& v) { return v.is_string() && v.get<std::string>() == type; });
+}
+
+}  // namespace
+
+Json kitchen_days(const Json& sales, const std::vector<std::string>& classes) {
+    Json days = Json::array();
+    for (int index = 0; index < 5; ++index) {
+        Json day = Json::object();
+        day["name"] = sale_view::kDayNames[index];
+        day = zero_counters(std::move(day));
+        Json per_class = Json::array();
+        for (const std::string& c : classes) {
+            Json entry = Json::object();
+            entry["classLetter"] = c;
+            per_class.push_back(zero_counters(std::move(entry)));
+        }
+
+        if (sales.is_array()) {
+            for (const Json& sale : sales) {
+                if (!sale.is_object()) continue;
+                const Json transfer = sale.value("transferState", Json());
+                if (transfer.is_string() && transfer.get<std::string>() == "conflict") continue;
+                const Json letter = sale.value("classLetter", Json());
+                if (!letter.is_string()) continue;
+                const auto found = std::find(classes.begin(), classes.end(), letter.get<std::string>());
+                if (found == classes.end()) continue;
+                Json& counters = per_class[static_cast<std::size_t>(found - classes.begin())];
+
+                const Json days_of_sale = sale.value("days", Json());
+                if (!days_of_sale.is_array() || days_of_sale.size() <= static_cast<std::size_t>(index)) continue;
+                const Json& entry = days_of_sale[static_cast<std::size_t>(index)];
+                if (!entry.is_object()) continue;
+                const Json returned = entry.value("returned", Json::array());
+
+                const Json lunch = entry.value("lunch", Json());
+                if (const char* key = lunch_key(lunch); key && !in_list(returned, lunch.get<std::string>())) {
+                    for (Json* target : {&counters, &day}) {
+                        add(*target, key);
+                        add(*target, "totalLunch");
+                    }
+                }
+                if (entry.value("snack", Json()) == true && !in_list(returned, "Закуска")) {
+                    add(counters, "snack");
+                    add(day, "snack");
+                }
+            }
+        }
+        day["classes"] = std::move(per_class);
+        days.push_back(std::move(day));
+    }
+    return days;
+}
+
+Json kitchen(const Json& sales, const clock::Now& now) {
+    const clock::TimePoint t = now();
+    // Local wall-clock fields: YYYY-MM-DDTHH:MM:SS...
+    const std::string local = clock::local_naive(t);
+    const auto today = clock::date(local.substr(0, 10));
+    const unsigned weekday = std::chrono::weekday{std::chrono::sys_days{today}}.iso_encoding();  // 1 = Monday
+
+    Json out = Json::object();
+    out["ok"] = true;
+    out["todayIndex"] = weekday <= 5 ? static_cast<int>(weekday) - 1 : -1;
+    out["generatedAt"] = local.substr(8, 2) + "." + local.substr(5, 2) + "." + local.substr(0, 4) + " " +
+                         local.substr(11, 5);
+    out["days"] = kitchen_days(sales, kClasses);
+    return out;
+}
+
+}  // namespace mealtix::coupon_report

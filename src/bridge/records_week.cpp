@@ -1,0 +1,160 @@
+#include "bridge/records_week.hpp"
+
+#include <optional>
+
+#include "bridge/bridge.hpp"
+#include "core/clock.hpp"
+#include "core/errors.hpp"
+#include "core/text.hpp"
+#include "ledger/store.hpp"
+
+namespace mealtix::records_week {
+
+namespace {
+
+constexpr const char* kMethod = "selectRecordsWeek";
+
+struct Confirmed {
+    clock::TimePoint instant;
+    std::string sofia_date;
+};
+
+void ensure_clock_table(Store& store) {
+    if (store.has_table("records_week_clock")) return;
+    store.db.exec(
+        "CREATE TABLE IF NOT EXISTS records_week_clock (id INTEGER PRIMARY KEY CHECK (id = 1), "
+        "confirmed_at TEXT NOT NULL, sofia_date TEXT NOT NULL)");
+}
+
+// This module also runs without a Bridge (tests, the snapshot path), so it makes sure
+// the receipt table it writes exists, with the Bridge's columns.
+void ensure_operations_table(Store& store) {
+    if (store.has_table("rpc_operations")) return;
+    store.db.exec(
+        "CREATE TABLE IF NOT EXISTS rpc_operations (id TEXT PRIMARY KEY, method TEXT NOT NULL, "
+        "payload TEXT NOT NULL, result TEXT NOT NULL)");
+}
+
+std::optional<Confirmed> confirmed(Store& store) {
+    if (!store.has_table("records_week_clock")) return std::nullopt;
+    auto q = store.db.prepare("SELECT confirmed_at, sofia_date FROM records_week_clock WHERE id = 1");
+    if (!q.step()) return std::nullopt;
+    const auto read = clock::parse_iso(q.text(0));
+    Confirmed c;
+    // A row written by this module always carries an offset; anything else counts as the epoch
+    // so that the next valid time replaces it.
+    c.instant = read && read->offset ? read->instant() : clock::TimePoint{};
+    c.sofia_date = q.text(1);
+    return c;
+}
+
+std::string sofia_date(clock::TimePoint t) {
+    return clock::format_date(std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(clock::to_sofia(t))});
+}
+
+std::string active_week(Store& store) {
+    const Json week = store.config().value("week", Json(""));
+    return week.is_string() ? week.get<std::string>() : "";
+}
+
+void write_week(Store& store, const std::string& week) {
+    store.db.run("INSERT INTO settings(key, value) VALUES ('week', ?) "
+                 "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                 json::storage(Json(week)));
+}
+
+}  // namespace
+
+std::string current_monday(Store& store) {
+    return clock::format_date(clock::monday_of(clock::sofia_today(store.now)));
+}
+
+void observe_google_time(Store& store, const Json& value) {
+    if (!value.is_string()) return;
+    const std::string text = value.get<std::string>();
+    if (text::length(text) > 64) return;
+    const auto read = clock::parse_iso(text);
+    if (!read || !read->offset) return;
+    const clock::TimePoint instant = read->instant();
+    store.atomic_write([&] {
+        ensure_clock_table(store);
+        const auto stored = confirmed(store);
+        // The trusted clock never moves back.
+        if (stored && instant <= stored->instant) return;
+        store.db.run("INSERT OR REPLACE INTO records_week_clock(id, confirmed_at, sofia_date) VALUES (1, ?, ?)",
+                     clock::utc_stamp(instant), sofia_date(instant));
+    });
+}
+
+Json clock_status(Store& store) {
+    std::string minimum = current_monday(store);
+    std::string google_date;
+    if (const auto stored = confirmed(store)) {
+        google_date = stored->sofia_date;
+        try {
+            const std::string trusted = clock::format_date(clock::monday_of(clock::date(google_date)));
+            if (trusted > minimum) minimum = trusted;
+        } catch (const RuleError&) {
+            // An unreadable stored date cannot raise the minimum.
+        }
+    }
+    Json out = Json::object();
+    out["recordsWeekMinimum"] = minimum;
+    out["recordsWeekGoogleDate"] = google_date;
+    return out;
+}
+
+Json select(Store& store, const Json& data) {
+    return store.atomic_write([&]() -> Json {
+        const Json week_value = data.is_object() ? data.value("week", Json()) : Json();
+        if (!week_value.is_string()) throw RuleError("Избери понеделник.");
+        const std::string week = monday(week_value.get<std::string>());
+
+        if (week < clock_status(store)["recordsWeekMinimum"].get<std::string>())
+            throw RuleError(
+                "Миналите седмици са само за защитен преглед. Провери датата на устройството или избери "
+                "текуща/бъдеща седмица.");
+
+        const Json expected = data.value("expectedWeek", Json());
+        const Json operation = data.value("operationId", Json());
+        if (!expected.is_string() || !operation.is_string() || !valid_operation_id(operation.get<std::string>()))
+            throw RuleError("Липсва потвърден период или номер на операцията.");
+        const std::string id = operation.get<std::string>();
+
+        Json body = Json::object();
+        body["expectedWeek"] = expected;
+        body["week"] = week;
+        const std::string payload = json::sorted_ascii(body);
+
+        ensure_operations_table(store);
+        {
+            auto q = store.db.prepare("SELECT method, payload, result FROM rpc_operations WHERE id = ?");
+            q.bind(1, id);
+            if (q.step()) {
+                if (q.text(0) != kMethod || q.text(1) != payload) throw RuleError("Повторен номер с различни данни.");
+                return json::parse(q.text(2));
+            }
+        }
+
+        const std::string previous = active_week(store);
+        if (previous != expected.get<std::string>())
+            throw RuleError("Седмицата е променена. Обнови менюто и потвърди отново.");
+        if (store.is_closed(week)) throw RuleError("Приключена седмица: използвай защитения преглед.");
+
+        if (week != previous) {
+            write_week(store, week);
+            store.log("records-week-selected", week, Json(previous), Json(week));
+        }
+
+        Json result = Json::object();
+        result["ok"] = true;
+        result["weekStart"] = week;
+        result["previousWeek"] = previous;
+        result["localOnly"] = true;
+        store.db.run("INSERT INTO rpc_operations(id, method, payload, result) VALUES (?, ?, ?, ?)", id, kMethod,
+                     payload, json::storage(result));
+        return result;
+    });
+}
+
+}  // namespace mealtix::records_week

@@ -1,0 +1,355 @@
+#include "ledger/sales.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <set>
+
+#include "core/clock.hpp"
+#include "core/errors.hpp"
+#include "google/reserve_transfers.hpp"
+#include "ledger/store.hpp"
+#include "refunds/refund_sources.hpp"
+
+namespace mealtix::sales {
+
+namespace {
+
+const std::string kSpecialGroup = "Специално меню";
+const std::set<std::string> kSpecialLunches = {"Пържола", "Кюфте", "Кебапче"};
+
+// Value equality: object members compare by key, whatever their order of insertion
+// (ordered_json's own == is order-sensitive).
+bool same(const Json& a, const Json& b) {
+    if (a.is_object() && b.is_object()) {
+        if (a.size() != b.size()) return false;
+        for (const auto& [key, value] : a.items()) {
+            const auto other = b.find(key);
+            if (other == b.end() || !same(value, *other)) return false;
+        }
+        return true;
+    }
+    if (a.is_array() && b.is_array()) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (!same(a[i], b[i])) return false;
+        return true;
+    }
+    // A boolean is never equal to a number here, though nlohmann would not mix them either.
+    if (a.is_boolean() != b.is_boolean()) return false;
+    return a == b;
+}
+
+// Loose truth of a client's flag: true, a non-zero number, non-empty text or container.
+bool truthy(const Json& v) {
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
+    if (v.is_number_float()) return v.get<double>() != 0.0;
+    if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+    return false;
+}
+
+bool flag(const Json& data, const char* key) { return data.contains(key) && truthy(data[key]); }
+
+// A text member, empty when absent, null or of another type.
+std::string text_of(const Json& object, const char* key) {
+    if (!object.is_object() || !object.contains(key) || !object[key].is_string()) return {};
+    return object[key].get<std::string>();
+}
+
+std::int64_t cents(const Json& v) {
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    if (v.is_number_float()) return static_cast<std::int64_t>(v.get<double>());
+    return 0;
+}
+
+// The sale id named by a request: absent, null and empty all mean a new sale.
+std::optional<std::string> given_id(const Json& data, const char* key) {
+    if (!data.contains(key) || data[key].is_null()) return std::nullopt;
+    if (!data[key].is_string()) throw InputError("Невалиден номер на продажба.");
+    std::string id = data[key].get<std::string>();
+    if (id.empty()) return std::nullopt;
+    return id;
+}
+
+bool is_uuid_text(const std::string& id) {
+    std::size_t digits = 0;
+    for (char c : id) {
+        if (c == '-') continue;
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!hex) return false;
+        ++digits;
+    }
+    return digits == 32;
+}
+
+Json pupil(Store& store, const std::string& id) {
+    auto q = store.db.prepare("SELECT id, name, grade, letter FROM students WHERE id = ?");
+    q.bind(1, id);
+    if (!q.step()) return nullptr;
+    Json p = Json::object();
+    p["id"] = q.text(0);
+    p["name"] = q.text(1);
+    p["grade"] = q.integer(2);
+    p["letter"] = q.text(3);
+    return p;
+}
+
+void check_days(const Json& days) {
+    if (!days.is_array() || days.size() != 5) throw RuleError("Невалидни дни");
+    for (const Json& day : days) {
+        const bool valid = day.is_object() && day.contains("lunch") && day["lunch"].is_string() &&
+                           std::find(kLunches.begin(), kLunches.end(), day["lunch"].get<std::string>()) !=
+                               kLunches.end() &&
+                           day.contains("snack") && day["snack"].is_boolean();
+        if (!valid) throw RuleError("Невалидно меню");
+    }
+}
+
+std::int64_t total_of(const Json& days, const Json& prices) {
+    auto price = [&](const std::string& kind) -> std::int64_t {
+        return prices.is_object() && prices.contains(kind) ? cents(prices[kind]) : 0;
+    };
+    std::int64_t total = 0;
+    for (const Json& day : days) {
+        const std::string lunch = day["lunch"].get<std::string>();
+        if (!lunch.empty()) total += price(lunch);
+        if (day["snack"].get<bool>()) total += price(kSnack);
+    }
+    return total;
+}
+
+void write_row(Store& store, const Json& record) {
+    store.db.run("INSERT INTO sales(id, student, week, body, revision) VALUES (?, ?, ?, ?, ?)",
+                 record["id"].get<std::string>(), record["student"].get<std::string>(),
+                 record["week"].get<std::string>(), json::storage(record),
+                 record["revision"].get<std::int64_t>());
+}
+
+}  // namespace
+
+Json find(Store& store, const std::string& id) {
+    auto q = store.db.prepare("SELECT body FROM sales WHERE id = ?");
+    q.bind(1, id);
+    if (!q.step()) return nullptr;
+    return json::parse(q.text(0));
+}
+
+Json save_sale(Store& store, const Json& data) {
+    if (!data.is_object()) throw InputError("Невалидни данни за продажба.");
+    return store.atomic_write([&]() -> Json {
+        const std::string employee = store.employee();
+        const Json config = store.config();
+
+        const std::string week = monday(text_of(config, "week"));
+        if (store.is_closed(week)) throw RuleError("Седмицата е приключена");
+
+        const std::optional<std::string> new_id = given_id(data, "newId");
+        if (new_id) {
+            const Json stored = find(store, *new_id);
+            if (!stored.is_null()) {
+                const bool repeat = data.contains("student") && stored.contains("student") &&
+                                    same(data["student"], stored["student"]) && data.contains("days") &&
+                                    stored.contains("days") && same(data["days"], stored["days"]);
+                if (repeat) return stored;
+                throw RuleError("Повторен ID с различни данни");
+            }
+            if (!is_uuid_text(*new_id)) throw RuleError("Невалиден номер на продажба.");
+        }
+
+        const std::optional<std::string> id = given_id(data, "id");
+        const Json before = id ? find(store, *id) : Json(nullptr);
+        if (before.is_object() && before.contains("monthlyId"))
+            throw RuleError("За месечна покупка използвай връщане на купони.");
+        if (before.is_object() && flag(before, "readOnly"))
+            throw RuleError("Google копието е само за преглед.");
+        if (id && before.is_null()) throw RuleError("Поръчката не е намерена");
+        if (!before.is_null()) {
+            const bool current = text_of(before, "week") == week && Store::active(before) &&
+                                 data.contains("revision") && before.contains("revision") &&
+                                 same(before["revision"], data["revision"]);
+            if (!current) throw RuleError("Поръчката е променена, отменена или архивирана");
+        }
+
+        const Json student = data.contains("student") && data["student"].is_string()
+                                 ? pupil(store, data["student"].get<std::string>())
+                                 : Json(nullptr);
+        if (student.is_null() || (student["grade"] == 2 && config.value("second", Json(false)) != true))
+            throw RuleError("Изберете ученик");
+
+        const Json days = data.contains("days") ? data["days"] : Json(nullptr);
+        check_days(days);
+
+        // A change keeps the prices of its first save unless asked to reprice.
+        const bool keep = !before.is_null() && before.contains("prices") && before["prices"].is_object() &&
+                          !before["prices"].empty() && !flag(data, "useCurrentPrices");
+        const Json prices = keep ? before["prices"] : config.value("prices", Json::object());
+
+        const std::int64_t total = total_of(days, prices);
+        if (total == 0) throw RuleError("Изберете поне един купон");
+
+        if (!before.is_null()) {
+            assert_sale_refundable_edit(store, before);
+            const std::int64_t delta = total - cents(before.value("total", Json(0)));
+            const Json& confirmed = data.contains("confirmedDelta") ? data["confirmedDelta"] : Json();
+            if (!confirmed.is_number() || !same(confirmed, Json(delta)))
+                throw RuleError("Потвърдете паричната разлика");
+        }
+
+        Json record = Json::object();
+        record["id"] = !before.is_null() ? before["id"] : Json(new_id ? *new_id : uid());
+        record["student"] = student["id"];
+        record["name"] = student["name"];
+        record["grade"] = student["grade"];
+        record["letter"] = student["letter"];
+        record["week"] = week;
+        record["days"] = days;
+        record["prices"] = prices;
+        record["total"] = total;
+        record["status"] = "active";
+        record["revision"] = before.is_null() ? 1 : cents(before["revision"]) + 1;
+        record["source"] = !before.is_null() && before.contains("source") ? before["source"] : config.value("device", Json(""));
+        record["created"] = !before.is_null() && before.contains("created") ? before["created"] : Json(store.stamp());
+        record["employee"] = employee;
+
+        const std::string sale_id = record["id"].get<std::string>();
+        store.atomic_write([&] {
+            // A change becomes the newest row, as the till lists the latest work first.
+            if (!before.is_null()) store.db.run("DELETE FROM sales WHERE id = ?", sale_id);
+            write_row(store, record);
+            if (before.is_null())
+                store.log("sale", sale_id, nullptr, record);
+            else
+                store.log("update", sale_id, before, record);
+        });
+        return record;
+    });
+}
+
+void cancel(Store& store, const Json& data) {
+    if (!data.is_object()) throw InputError("Невалидни данни за отмяна.");
+    store.atomic_write([&] {
+        if (!flag(data, "originalWorkflow")) store.employee();
+        if (!data.contains("id") || !data["id"].is_string())
+            throw InputError("Липсва номер на поръчката.");
+        const std::string id = data["id"].get<std::string>();
+        const Json sale = find(store, id);
+        if (sale.is_null()) throw RuleError("Поръчката не е намерена");
+        if (sale.contains("monthlyId")) throw RuleError("За месечна покупка използвай връщане на купони.");
+        if (flag(sale, "readOnly")) throw RuleError("Google копието не може да се отменя локално.");
+        if (!Store::active(sale) || !data.contains("revision") || !sale.contains("revision") ||
+            !same(sale["revision"], data["revision"]))
+            throw RuleError("Поръчката е променена или отменена");
+        const Json& confirmed = data.contains("confirmedDelta") ? data["confirmedDelta"] : Json();
+        if (!confirmed.is_number() || !same(confirmed, Json(-cents(sale.value("total", Json(0))))))
+            throw RuleError("Потвърдете връщането на сумата");
+        assert_sale_refundable_edit(store, sale);
+
+        Json after = sale;
+        after["status"] = "cancelled";
+        after["revision"] = cents(sale["revision"]) + 1;
+        store.atomic_write([&] {
+            // In place: a cancelled sale keeps its position in the list.
+            store.db.run("UPDATE sales SET body = ?, revision = ? WHERE id = ?", json::storage(after),
+                         after["revision"].get<std::int64_t>(), id);
+            store.log("cancel", id, sale, after);
+        });
+    });
+}
+
+void close_week(Store& store, const std::function<void()>& best_effort_backup) {
+    store.employee();
+    const std::string week = monday(text_of(store.config(), "week"));
+    if (best_effort_backup) {
+        // The hook records its own failure; a missing backup never blocks the closing.
+        try {
+            best_effort_backup();
+        } catch (...) {
+        }
+    }
+    store.atomic_write([&] {
+        if (store.is_closed(week)) throw RuleError("Седмицата вече е приключена.");
+        store.db.run("INSERT INTO closed(week) VALUES (?)", week);
+        store.log("close", week, nullptr, week);
+    });
+}
+
+std::vector<std::pair<std::string, std::string>> items(const Json& sale) {
+    std::vector<std::pair<std::string, std::string>> out;
+    const std::string week = text_of(sale, "week");
+    if (week.empty() || !sale.contains("days") || !sale["days"].is_array()) return out;
+    std::chrono::year_month_day start;
+    try {
+        start = date(week);
+    } catch (const RuleError&) {
+        return out;
+    }
+    const Json& days = sale["days"];
+    for (std::size_t i = 0; i < days.size() && i < 5; ++i) {
+        const Json& day = days[i];
+        if (!day.is_object()) continue;
+        const std::string when = clock::format_date(clock::add_days(start, static_cast<int>(i)));
+        const std::string lunch = text_of(day, "lunch");
+        if (!lunch.empty()) out.emplace_back(when, lunch);
+        if (day.contains("snack") && day["snack"] == true) out.emplace_back(when, kSnack);
+    }
+    return out;
+}
+
+void assert_sale_refundable_edit(Store& store, const Json& sale, bool allow_transfer) {
+    const std::string id = text_of(sale, "id");
+
+    if (!allow_transfer && reserve::transfer_state(store, id))
+        throw RuleError(
+            "Поръчката е одобрена за прехвърляне. Използвай връщане на конкретни купони след "
+            "потвърждението.");
+
+    // Returns name the sale by its Google identity.
+    const std::string remote = text_of(sale, "remoteId");
+    const std::string identity = remote.empty() ? id : remote;
+    const refund_sources::Sources sources = refund_sources::read(store);
+    std::set<std::string> cancelled;
+    for (const Json& entry : sources.queue) {
+        const Json plan = entry.is_object() ? entry.value("plan", Json()) : Json();
+        if (plan.is_object() && plan.value("cancelled", Json(false)) == true && plan.contains("requestId") &&
+            plan["requestId"].is_string())
+            cancelled.insert(plan["requestId"].get<std::string>());
+    }
+    auto names_sale = [&](const Json& plan) {
+        if (!plan.is_object() || plan.value("cancelled", Json(false)) == true) return false;
+        if (plan.contains("requestId") && plan["requestId"].is_string() &&
+            cancelled.count(plan["requestId"].get<std::string>()))
+            return false;
+        if (!plan.contains("coupons") || !plan["coupons"].is_array()) return false;
+        for (const Json& coupon : plan["coupons"])
+            if (coupon.is_object() && coupon.contains("saleId") && coupon["saleId"] == identity) return true;
+        return false;
+    };
+    bool returned = false;
+    for (const Json& record : sources.records) returned = returned || names_sale(record);
+    for (const Json& entry : sources.queue)
+        returned = returned || (entry.is_object() && names_sale(entry.value("plan", Json())));
+    if (returned)
+        throw RuleError(
+            "Поръчката има върнат купон или чака потвърждение за връщане. Не може да се редактира "
+            "или отменя.");
+
+    const auto coupons = items(sale);
+    std::set<std::string> special_days;
+    for (const auto& [when, menu] : coupons)
+        if (kSpecialLunches.count(menu)) special_days.insert(when);
+    const std::string student = text_of(sale, "student");
+    for (const Json& request : store.requests()) {
+        if (text_of(request, "student") != student || text_of(request, "status") != "processed") continue;
+        if (!request.contains("items") || !request["items"].is_array()) continue;
+        for (const Json& item : request["items"]) {
+            const std::string when = text_of(item, "date");
+            const std::string menu = text_of(item, "menu");
+            const bool same_coupon =
+                std::find(coupons.begin(), coupons.end(), std::make_pair(when, menu)) != coupons.end();
+            if (same_coupon || (menu == kSpecialGroup && special_days.count(when)))
+                throw RuleError("Поръчката има старо обработено връщане. Нужно е сверяване преди промяна.");
+        }
+    }
+}
+
+}  // namespace mealtix::sales
