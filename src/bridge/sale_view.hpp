@@ -1,6 +1,7 @@
 #pragma once
 // Sales in the page's shape: euro texts, weekday names, returned coupons, the
 // transfer and change state, the change history and where each sale was made.
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -26,6 +27,10 @@ struct Context {
 };
 
 Context sale_context(Store& store);
+// A context with only the returned coupons, for reads that need nothing else.
+Context units_context(Store& store);
+// The sale's row number in sales: 0 for the oldest row (rowid order), -1 when absent.
+std::int64_t row_number(Store& store, const std::string& id);
 // The Google identity of a sale: remoteId, else id.
 std::string google_id(const Json& sale);
 // True when the coupon (day index, type) of the sale was returned.

@@ -260,16 +260,13 @@ void Database::commit() {
         rollback();
         throw error;
     }
-    int checkpoint = SQLITE_OK;
     if (wal_pages_ > checkpoint_pages) {
         // Still inside the gate: no other connection of this process writes meanwhile.
-        checkpoint = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-        int primary = checkpoint & 0xff;
-        if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) checkpoint = SQLITE_OK;
+        // The commit is durable already; a checkpoint that cannot run now is retried
+        // after a later commit, so its failure is not the caller's failure.
+        sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     }
-    std::string message = checkpoint == SQLITE_OK ? "" : sqlite3_errmsg(db_);
     if (gate_for_transaction_) release_gate();
-    if (checkpoint != SQLITE_OK) throw DatabaseError(message, checkpoint);
 }
 
 void Database::rollback() noexcept {

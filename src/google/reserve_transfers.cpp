@@ -22,10 +22,14 @@ std::string text_of(const Json& object, const char* key) {
 
 bool automatic(Store& store) { return store.config().value("autoGoogleSales", Json(false)) == true; }
 
+// A read-only Google copy; any truthy flag counts.
 bool read_only(const Json& sale) {
     if (!sale.contains("readOnly")) return false;
     const Json& v = sale["readOnly"];
-    return !(v.is_null() || v == false || v == 0 || (v.is_string() && v.empty()));
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number()) return v.get<double>() != 0.0;
+    if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+    return false;
 }
 
 // Letters, digits, "_" and "-", between min and max characters.

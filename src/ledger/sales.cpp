@@ -295,20 +295,15 @@ std::vector<std::pair<std::string, std::string>> items(const Json& sale) {
     return out;
 }
 
-void assert_sale_refundable_edit(Store& store, const Json& sale, bool allow_transfer) {
+void assert_no_returned_coupon(const Json& sale, const Json& records, const Json& queue) {
     const std::string id = text_of(sale, "id");
-
-    if (!allow_transfer && reserve::transfer_state(store, id))
-        throw RuleError(
-            "Поръчката е одобрена за прехвърляне. Използвай връщане на конкретни купони след "
-            "потвърждението.");
-
     // Returns name the sale by its Google identity.
     const std::string remote = text_of(sale, "remoteId");
     const std::string identity = remote.empty() ? id : remote;
-    const refund_sources::Sources sources = refund_sources::read(store);
+    const Json none = Json::array();
+    const Json& plans = queue.is_array() ? queue : none;
     std::set<std::string> cancelled;
-    for (const Json& entry : sources.queue) {
+    for (const Json& entry : plans) {
         const Json plan = entry.is_object() ? entry.value("plan", Json()) : Json();
         if (plan.is_object() && plan.value("cancelled", Json(false)) == true && plan.contains("requestId") &&
             plan["requestId"].is_string())
@@ -325,13 +320,25 @@ void assert_sale_refundable_edit(Store& store, const Json& sale, bool allow_tran
         return false;
     };
     bool returned = false;
-    for (const Json& record : sources.records) returned = returned || names_sale(record);
-    for (const Json& entry : sources.queue)
+    for (const Json& record : records.is_array() ? records : none) returned = returned || names_sale(record);
+    for (const Json& entry : plans)
         returned = returned || (entry.is_object() && names_sale(entry.value("plan", Json())));
     if (returned)
         throw RuleError(
             "Поръчката има върнат купон или чака потвърждение за връщане. Не може да се редактира "
             "или отменя.");
+}
+
+void assert_sale_refundable_edit(Store& store, const Json& sale, bool allow_transfer) {
+    const std::string id = text_of(sale, "id");
+
+    if (!allow_transfer && reserve::transfer_state(store, id))
+        throw RuleError(
+            "Поръчката е одобрена за прехвърляне. Използвай връщане на конкретни купони след "
+            "потвърждението.");
+
+    const refund_sources::Sources sources = refund_sources::read(store);
+    assert_no_returned_coupon(sale, sources.records, sources.queue);
 
     const auto coupons = items(sale);
     std::set<std::string> special_days;

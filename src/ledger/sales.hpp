@@ -31,6 +31,9 @@ void close_week(Store& store, const std::function<void()>& best_effort_backup = 
 std::vector<std::pair<std::string, std::string>> items(const Json& sale);
 // Refuses an edit of a sale that a transfer, a refund or an old processed return names.
 void assert_sale_refundable_edit(Store& store, const Json& sale, bool allow_transfer = false);
+// The returned-coupon rule of the guard over given refund records and local queue records
+// ({plan, ...}); the guard feeds it from the refund sources.
+void assert_no_returned_coupon(const Json& sale, const Json& records, const Json& queue);
 
 // The stored record of a sale, or null.
 Json find(Store& store, const std::string& id);

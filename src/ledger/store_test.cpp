@@ -147,7 +147,7 @@ TEST(Store, SettingsRules) {
             ASSERT_EQ(events.size(), 1u);
             EXPECT_EQ(events[0]["kind"], "settings");
             EXPECT_EQ(events[0]["target"], "settings");
-            EXPECT_EQ(events[0]["employee"], "М") << "the operator after the change";
+            EXPECT_EQ(events[0]["employee"], after["employee"]) << "the operator after the change";
             EXPECT_EQ(json::parse(events[0]["before"].get<std::string>()), before);
             EXPECT_EQ(json::parse(events[0]["after"].get<std::string>()), after);
         }

@@ -138,7 +138,9 @@ TEST_F(TillApi, RefusalsKeepTheLedgerAndTheServer) {
         const Json body = r.json();
         ASSERT_TRUE(body.contains("error")) << r.body;
         EXPECT_FALSE(body["error"].get<std::string>().empty());
-        if (c.message) EXPECT_EQ(body["error"], c.message);
+        if (c.message) {
+            EXPECT_EQ(body["error"], c.message);
+        }
         EXPECT_EQ(till_->get("/api/local-ready").status, 200) << "the next request is answered";
     }
     EXPECT_EQ(json::storage(till_->get("/api/state").json()["config"]), before);

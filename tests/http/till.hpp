@@ -149,6 +149,7 @@ public:
                        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                        "\r\n\r\n" + body);
     }
+    Response post(const std::string& path, const char* body) const { return post(path, std::string(body)); }
     Response post(const std::string& path, const Json& body) const { return post(path, json::storage(body)); }
     Response request(const std::string& raw) const {
         auto r = exchange(port_, raw);

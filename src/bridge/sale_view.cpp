@@ -1,0 +1,374 @@
+#include "bridge/sale_view.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <set>
+#include <vector>
+
+#include "bridge/pupils.hpp"
+#include "core/clock.hpp"
+#include "core/text.hpp"
+#include "google/reserve_transfers.hpp"
+#include "ledger/sales.hpp"
+#include "ledger/store.hpp"
+#include "refunds/refund_sources.hpp"
+
+namespace mealtix::sale_view {
+
+namespace {
+
+using namespace std::chrono;
+
+std::string text_of(const Json& object, const char* key) {
+    if (!object.is_object()) return {};
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return {};
+    return it->get<std::string>();
+}
+
+bool is_true(const Json& object, const char* key) {
+    if (!object.is_object()) return false;
+    const auto it = object.find(key);
+    return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
+// Loose truth of a stored flag, as the ledger's own guards read it.
+bool truthy(const Json& object, const char* key) {
+    if (!object.is_object()) return false;
+    const auto it = object.find(key);
+    if (it == object.end()) return false;
+    const Json& v = *it;
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
+    if (v.is_number_float()) return v.get<double>() != 0.0;
+    if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+    return false;
+}
+
+std::int64_t integer_of(const Json& object, const char* key) {
+    if (!object.is_object()) return 0;
+    const auto it = object.find(key);
+    if (it == object.end()) return 0;
+    if (it->is_number_integer()) return it->get<std::int64_t>();
+    if (it->is_number_float()) return static_cast<std::int64_t>(it->get<double>());
+    return 0;
+}
+
+// Any value as text: texts as they are, null as empty, the rest in JSON form.
+std::string as_text(const Json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_null()) return {};
+    return json::storage(v);
+}
+
+std::string member_text(const Json& object, const char* key) {
+    if (!object.is_object()) return {};
+    const auto it = object.find(key);
+    return it == object.end() ? std::string() : as_text(*it);
+}
+
+// The last n code points.
+std::string suffix(const std::string& s, std::size_t n) {
+    const std::size_t length = text::length(s);
+    if (length <= n) return s;
+    return s.substr(text::prefix(s, length - n).size());
+}
+
+std::string unit_key(std::int64_t day, const std::string& type) { return std::to_string(day) + "|" + type; }
+
+// Microseconds since the epoch, for ordering events by their time.
+std::int64_t epoch_us(const std::string& text) {
+    const auto iso = clock::parse_iso(text);
+    if (!iso) return 0;
+    if (iso->offset) return floor<microseconds>(iso->instant().time_since_epoch()).count();
+    // Without an offset the text is this computer's local time.
+    const auto day = floor<days>(iso->local);
+    const year_month_day ymd{day};
+    const auto in_day = iso->local - day;
+    const auto in_seconds = floor<seconds>(in_day);
+    std::tm tm{};
+    tm.tm_year = static_cast<int>(ymd.year()) - 1900;
+    tm.tm_mon = static_cast<int>(static_cast<unsigned>(ymd.month())) - 1;
+    tm.tm_mday = static_cast<int>(static_cast<unsigned>(ymd.day()));
+    const long long secs = in_seconds.count();
+    tm.tm_hour = static_cast<int>(secs / 3600);
+    tm.tm_min = static_cast<int>(secs / 60 % 60);
+    tm.tm_sec = static_cast<int>(secs % 60);
+    tm.tm_isdst = -1;
+    const std::time_t t = std::mktime(&tm);
+    if (t == static_cast<std::time_t>(-1)) return 0;
+    return static_cast<std::int64_t>(t) * 1'000'000 + (in_day - in_seconds).count();
+}
+
+void read_units(Store& store, Context& context) {
+    const refund_sources::Sources sources = refund_sources::read(store);
+    std::vector<Json> plans;
+    for (const Json& entry : sources.queue)
+        if (entry.is_object() && text_of(entry, "syncStatus") == "synced" && entry.contains("plan") &&
+            entry["plan"].is_object())
+            plans.push_back(entry["plan"]);
+    // A request whose synced local plan was cancelled returns nothing, in any source.
+    std::set<std::string> cancelled;
+    for (const Json& plan : plans)
+        if (is_true(plan, "cancelled")) cancelled.insert(text_of(plan, "requestId"));
+    const auto enter = [&](const Json& record) {
+        if (!record.is_object() || is_true(record, "cancelled")) return;
+        if (record.contains("requestId") && record["requestId"].is_string() &&
+            cancelled.count(record["requestId"].get<std::string>()))
+            return;
+        if (!record.contains("coupons") || !record["coupons"].is_array()) return;
+        for (const Json& coupon : record["coupons"]) {
+            if (!coupon.is_object() || !coupon.contains("saleId") || !coupon["saleId"].is_string() ||
+                !coupon.contains("dayIndex") || !coupon["dayIndex"].is_number_integer() || !coupon.contains("type") ||
+                !coupon["type"].is_string())
+                continue;
+            context.units[coupon["saleId"].get<std::string>()]
+                         [unit_key(coupon["dayIndex"].get<std::int64_t>(), coupon["type"].get<std::string>())] = coupon;
+        }
+    };
+    for (const Json& record : sources.records) enter(record);
+    for (const Json& plan : plans) enter(plan);
+}
+
+struct Change {
+    std::int64_t at_us;
+    std::int64_t rowid;
+    std::string target;
+    Json entry;
+    std::string original_employee;
+    bool has_employee;
+};
+
+void read_histories(Store& store, Context& context) {
+    std::vector<Change> changes;
+    auto q = store.db.prepare(
+        "SELECT rowid, id, at, employee, kind, target, before, after FROM events "
+        "WHERE kind IN ('update', 'cancel', 'monthly-cancel') ORDER BY rowid");
+    while (q.step()) {
+        const Json before = q.is_null(6) ? Json() : json::parse_or_null(q.text(6));
+        const Json after = q.is_null(7) ? Json() : json::parse_or_null(q.text(7));
+        if (!before.is_object() || !after.is_object()) continue;
+        const std::string kind = q.text(4);
+        const bool cancellation = kind == "cancel";
+        const std::int64_t at_us = epoch_us(q.text(2));
+
+        Json entry = Json::object();
+        entry["operationId"] = q.text(1);
+        entry["action"] = kind == "monthly-cancel" ? "update" : kind;
+        entry["kind"] = kind;
+        // floor, so that times before 1970 keep their order.
+        entry["at"] = at_us >= 0 ? at_us / 1000 : -((-at_us + 999) / 1000);
+        entry["operator"] = q.text(3);
+        entry["week"] = text_of(before, "week");
+        entry["beforeDays"] = before.contains("days") ? before["days"] : Json::array();
+        entry["afterDays"] = cancellation || !after.contains("days") ? Json::array() : after["days"];
+        entry["beforeCents"] = integer_of(before, "total");
+        entry["afterCents"] = cancellation ? 0 : integer_of(after, "total");
+        entry["beforeName"] = text_of(before, "name");
+        entry["afterName"] = text_of(after, "name");
+        entry["beforeClass"] = pupils::cls(before);
+        entry["afterClass"] = pupils::cls(after);
+
+        const bool has_employee = before.contains("employee") && before["employee"].is_string();
+        changes.push_back({at_us, q.integer(0), q.text(5), std::move(entry),
+                           has_employee ? before["employee"].get<std::string>() : std::string(), has_employee});
+    }
+    std::stable_sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) {
+        return a.at_us != b.at_us ? a.at_us < b.at_us : a.rowid < b.rowid;
+    });
+    for (Change& change : changes) {
+        Json& list = context.histories[change.target];
+        if (list.is_null()) {
+            list = Json::array();
+            if (change.has_employee) context.original_employees[change.target] = change.original_employee;
+        }
+        list.push_back(std::move(change.entry));
+    }
+
+    // A transferred sale follows the Google copy's history, which replaces the local one.
+    auto t = store.db.prepare("SELECT body FROM sales WHERE body LIKE '%\"transferred\": true%' ORDER BY rowid");
+    while (t.step()) {
+        const Json sale = json::parse_or_null(t.text(0));
+        if (!is_true(sale, "transferred") || !sale.contains("changeHistory") || !sale["changeHistory"].is_array() ||
+            sale["changeHistory"].empty())
+            continue;
+        const std::string id = text_of(sale, "id");
+        const Json& history = sale["changeHistory"];
+        context.histories[id] = history;
+        const std::string first = text_of(history[0], "originalEmployee");
+        context.original_employees[id] = first.empty() ? text_of(sale, "employee") : first;
+    }
+}
+
+void read_google_changes(Store& store, Context& context) {
+    auto q = store.db.prepare(
+        "SELECT id, local_id, state, error FROM google_sale_operations "
+        "WHERE state NOT IN ('synced', 'superseded') ORDER BY rowid");
+    while (q.step()) {
+        Json change = Json::object();
+        change["id"] = q.text(0);
+        change["state"] = q.text(2);
+        change["error"] = q.text(3);
+        context.google_changes[q.text(1)] = std::move(change);  // the newest open one wins
+    }
+}
+
+}  // namespace
+
+std::string google_id(const Json& sale) {
+    const std::string remote = text_of(sale, "remoteId");
+    return remote.empty() ? text_of(sale, "id") : remote;
+}
+
+bool returned(const Context& context, const Json& sale, int day, const std::string& type) {
+    const auto found = context.units.find(google_id(sale));
+    return found != context.units.end() && found->second.count(unit_key(day, type)) > 0;
+}
+
+Context units_context(Store& store) {
+    Context context;
+    read_units(store, context);
+    return context;
+}
+
+std::int64_t row_number(Store& store, const std::string& id) {
+    auto q = store.db.prepare(
+        "SELECT (SELECT count(*) FROM sales AS older WHERE older.rowid < s.rowid) FROM sales AS s WHERE s.id = ?");
+    q.bind(1, id);
+    return q.step() ? q.integer(0) : -1;
+}
+
+Context sale_context(Store& store) {
+    Context context;
+    read_units(store, context);
+    read_histories(store, context);
+    read_google_changes(store, context);
+    for (const Json& row : reserve::transfers(store))
+        context.transfers[text_of(row, "sale_id")] = text_of(row, "state");
+    // Row numbers count from the oldest row.
+    auto q = store.db.prepare("SELECT id FROM sales ORDER BY rowid");
+    std::int64_t n = 0;
+    while (q.step()) context.rows[q.text(0)] = n++;
+    return context;
+}
+
+std::int64_t epoch_ms(const Json& text) {
+    if (!text.is_string() || !clock::parse_iso(text.get<std::string>())) return 0;
+    const std::int64_t us = epoch_us(text.get<std::string>());
+    return us >= 0 ? us / 1000 : -((-us + 999) / 1000);
+}
+
+Json project(Store& store, const Json& record) {
+    const auto desktop = [](const std::string& device, const std::string& name) {
+        Json out = Json::object();
+        out["kind"] = "desktop";
+        out["key"] = "device:" + device;
+        out["deviceId"] = device;
+        out["name"] = name.empty() ? "Устройство " + suffix(device, 6) : name;
+        return out;
+    };
+
+    const Json origin = record.is_object() ? record.value("originTill", Json()) : Json();
+    const std::string kind = text_of(origin, "kind");
+    if (origin.is_object() && (kind == "desktop" || kind == "google" || kind == "unknown")) {
+        const std::string device = text::prefix(member_text(origin, "deviceId"), 120);
+        const std::string name = text::prefix(member_text(origin, "name"), 80);
+        if (kind == "google") {
+            Json out = Json::object();
+            out["kind"] = "google";
+            out["key"] = "google";
+            out["name"] = "Google приложението";
+            return out;
+        }
+        if (kind == "desktop" && !device.empty()) return desktop(device, name);
+    }
+
+    const Json config = store.config();
+    const std::string device = text_of(config, "device");
+    if (!device.empty() && record.is_object() && record.contains("source") && record["source"] == device)
+        return desktop(device, text_of(config, "tillName"));
+
+    Json out = Json::object();
+    out["kind"] = "unknown";
+    out["key"] = "unknown";
+    out["name"] = "Няма данни";
+    return out;
+}
+
+Json sale(Store& store, const Json& record, const Context& context) {
+    const std::string id = text_of(record, "id");
+    const bool read_only = truthy(record, "readOnly");
+
+    Json out = Json::object();
+    out["originTill"] = project(store, record);
+    out["followup"] = nullptr;  // follow-ups of Google changes are not part of this build
+
+    const auto transfer = context.transfers.find(id);
+    out["transferState"] = transfer != context.transfers.end() ? Json(transfer->second) : Json();
+
+    const auto row = context.rows.find(id);
+    out["row"] = (row != context.rows.end() ? row->second : -1) + 1;
+    out["saleId"] = id;
+    out["monthlyId"] = text_of(record, "monthlyId");
+    out["revision"] = member_text(record, "revision");
+    out["createdAt"] = epoch_ms(record.is_object() ? record.value("created", Json()) : Json());
+
+    const auto history = context.histories.find(id);
+    if (history != context.histories.end())
+        out["changeHistory"] = history->second;
+    else if (record.is_object() && record.contains("changeHistory") && record["changeHistory"].is_array())
+        out["changeHistory"] = record["changeHistory"];
+    else
+        out["changeHistory"] = Json::array();
+
+    const auto original = context.original_employees.find(id);
+    out["employee"] = original != context.original_employees.end() ? original->second : text_of(record, "employee");
+
+    const auto change = context.google_changes.find(id);
+    out["googleChange"] = change != context.google_changes.end() ? change->second : Json();
+    out["transferred"] = is_true(record, "transferred");
+    out["source"] = text_of(record, "source");
+    out["readOnly"] = read_only;
+    out["sourceLabel"] = read_only ? "От Google" : "Локална";
+    const std::string display = text_of(record, "displayName");
+    out["name"] = display.empty() ? text_of(record, "name") : display;
+    out["classLetter"] = pupils::cls(record);
+
+    const Json none = Json::array();
+    const Json& days = record.is_object() && record.contains("days") && record["days"].is_array() ? record["days"] : none;
+    std::int64_t lunches = 0, snacks = 0;
+    for (const Json& day : days) {
+        if (!text_of(day, "lunch").empty()) ++lunches;
+        if (is_true(day, "snack")) ++snacks;
+    }
+    out["totalLunch"] = std::to_string(lunches);
+    out["totalSnack"] = std::to_string(snacks);
+    out["total"] = pupils::euro(integer_of(record, "total"));
+
+    const auto units = context.units.find(google_id(record));
+    std::int64_t refunded = 0;
+    if (units != context.units.end())
+        for (const auto& [key, coupon] : units->second) refunded += integer_of(coupon, "cents");
+    out["refundedCents"] = refunded;
+
+    Json shown = Json::array();
+    for (int i = 0; i < 5; ++i) {
+        Json day = Json::object();
+        day["name"] = kDayNames[i];
+        if (static_cast<std::size_t>(i) < days.size() && days[i].is_object())
+            for (const auto& [key, value] : days[i].items()) day[key] = value;
+        Json types = Json::array();
+        if (units != context.units.end()) {
+            const std::string prefix = std::to_string(i) + "|";
+            for (const auto& [key, coupon] : units->second)
+                if (key.compare(0, prefix.size(), prefix) == 0) types.push_back(key.substr(prefix.size()));
+        }
+        day["returned"] = std::move(types);
+        shown.push_back(std::move(day));
+    }
+    out["days"] = std::move(shown);
+    return out;
+}
+
+}  // namespace mealtix::sale_view

@@ -1,0 +1,240 @@
+#include "bridge/week_views.hpp"
+
+#include <set>
+
+#include "bridge/bridge.hpp"
+#include "bridge/coupon_report.hpp"
+#include "bridge/pupils.hpp"
+#include "bridge/records_week.hpp"
+#include "bridge/sale_view.hpp"
+#include "core/errors.hpp"
+#include "google/reserve_transfers.hpp"
+#include "ledger/backup_cleanup.hpp"
+#include "ledger/store.hpp"
+#include "refunds/refund_sources.hpp"
+
+namespace mealtix::week_views {
+
+namespace {
+
+// Loose truth of a stored flag or identifier: true, non-zero, non-empty.
+bool truthy(const Json& v) {
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
+    if (v.is_number_float()) return v.get<double>() != 0.0;
+    if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+    return false;
+}
+
+bool flag(const Json& object, const char* key) {
+    return object.is_object() && object.contains(key) && truthy(object[key]);
+}
+
+std::string text_member(const Json& object, const char* key) {
+    if (!object.is_object() || !object.contains(key) || !object[key].is_string()) return {};
+    return object[key].get<std::string>();
+}
+
+std::string active_week(Store& store) { return text_member(store.config(), "week"); }
+
+void write_week(Store& store, const std::string& week) {
+    store.db.run("INSERT INTO settings(key, value) VALUES ('week', ?) "
+                 "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                 json::storage(Json(week)));
+}
+
+double euros(const Json& prices, const char* kind) {
+    const Json fallback = default_settings()["prices"][kind];
+    const Json cents = prices.is_object() && prices.contains(kind) && prices[kind].is_number() ? prices[kind] : fallback;
+    return cents.get<double>() / 100.0;
+}
+
+// The week as text that must name a Monday.
+std::string monday_arg(const Json& week) {
+    if (!week.is_string()) throw InputError("Невалидна дата");
+    return monday(week.get<std::string>());
+}
+
+bool has_open_operations(Store& store) {
+    if (store.has_table("reserve_transfers")) {
+        for (const Json& t : reserve::transfers(store)) {
+            const std::string state = text_member(t, "state");
+            if (state == "pending" || state == "conflict") return true;
+        }
+    }
+    {
+        auto q = store.db.prepare(
+            "SELECT 1 FROM google_sale_operations WHERE state IN ('pending', 'applied', 'conflict') LIMIT 1");
+        if (q.step()) return true;
+    }
+    for (const Json& record : refund_sources::read(store).queue) {
+        if (text_member(record, "syncStatus") != "synced") return true;
+        if (record.value("paymentPending", Json()) == true || record.value("cancellationPending", Json()) == true)
+            return true;
+    }
+    return false;
+}
+
+// The pupils that no ad-hoc entry hides.
+std::set<std::string> ad_hoc_ids(Store& store) {
+    std::set<std::string> ids;
+    if (!store.has_table("ad_hoc")) return ids;
+    auto q = store.db.prepare("SELECT id FROM ad_hoc");
+    while (q.step()) ids.insert(q.text(0));
+    return ids;
+}
+
+}  // namespace
+
+Json config(Bridge& bridge) {
+    Store& store = bridge.store;
+    const Json settings = store.config();
+    const Json clock = records_week::clock_status(store);
+    const Json prices = settings.value("prices", Json::object());
+
+    Json out = Json::object();
+    out["recordsWeekMinimum"] = clock["recordsWeekMinimum"];
+    out["recordsWeekGoogleDate"] = clock["recordsWeekGoogleDate"];
+    out["backupCleanupAvailable"] = backup_cleanup::available(store);
+    out["lunchPrice"] = euros(prices, "Обяд");
+    out["snackPrice"] = euros(prices, "Закуска");
+    out["specialPrice"] = euros(prices, "Пържола");
+    out["weekStart"] = settings.value("week", Json(""));
+    out["secondGradeEnabled"] = settings.value("second", Json(false));
+    out["operatorName"] = settings.value("employee", Json(""));
+    out["deviceId"] = settings.value("device", Json());
+    out["tillName"] = text_member(settings, "tillName");
+    return out;
+}
+
+Json current(Bridge& bridge) {
+    Store& store = bridge.store;
+    const std::string week = active_week(store);
+    Json out = Json::array();
+    if (!week.empty() && store.is_closed(week)) return out;
+
+    const Json rows = store.sales(std::nullopt, week);  // newest row first
+    Json active = Json::array();
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it)
+        if (Store::active(*it)) active.push_back(*it);
+    if (active.empty()) return out;
+
+    const sale_view::Context context = sale_view::sale_context(store);
+    for (const Json& record : active) out.push_back(sale_view::sale(store, record, context));
+    return out;
+}
+
+Json week_view(Bridge& bridge, const Json& week_arg) {
+    Store& store = bridge.store;
+    const std::string week = monday_arg(week_arg);
+
+    const Json rows = store.sales(std::nullopt, week);
+    const sale_view::Context context = sale_view::sale_context(store);
+    Json shown = Json::array();
+    Json active = Json::array();
+    for (const Json& record : rows) {
+        if (flag(record, "missing")) continue;
+        Json view = sale_view::sale(store, record, context);
+        view["readOnly"] = true;
+        view["status"] = record.value("status", Json(""));
+        if (Store::active(record)) active.push_back(view);
+        shown.push_back(std::move(view));
+    }
+
+    Json out = Json::object();
+    out["ok"] = true;
+    out["weekStart"] = week;
+    out["readOnly"] = true;
+    out["closed"] = store.is_closed(week);
+    out["sales"] = std::move(shown);
+    out["kitchenReport"] = coupon_report::kitchen(active, store.now);
+    out["generatedAt"] = store.stamp();
+    return out;
+}
+
+Json students(Bridge& bridge) {
+    const std::set<std::string> hidden = ad_hoc_ids(bridge.store);
+    Json out = Json::array();
+    for (const Json& pupil : bridge.store.students()) {
+        const Json grade = pupil.value("grade", Json());
+        if (!grade.is_number_integer() || (grade != 1 && grade != 2)) continue;
+        const std::string id = text_member(pupil, "id");
+        if (hidden.count(id)) continue;
+        Json entry = Json::object();
+        entry["id"] = id;
+        entry["name"] = pupil.value("name", Json(""));
+        entry["classLetter"] = pupils::cls(pupil);
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+Json bootstrap(Bridge& bridge) {
+    const Json sales = current(bridge);
+    // The shared snapshot cache arrives with synchronisation; until a snapshot was
+    // received every member fed by it has its empty or unavailable form.
+    Json out = Json::object();
+    out["returnBadge"] = Json{{"available", false}};
+    out["paperKitchen"] = Json{{"version", 1}, {"available", false}};
+    out["paperRefundNotice"] = Json{{"version", 1}, {"available", false}};
+    out["googleWeekNotice"] = Json{{"week", ""}, {"lastSuccess", ""}};
+    out["reportAccess"] = Json{{"revision", nullptr}, {"configured", false}};
+    out["refundBalances"] = Json::array();
+    out["reliability"] = nullptr;
+    out["config"] = config(bridge);
+    out["students"] = students(bridge);
+    out["sales"] = sales;
+    out["kitchenReport"] = coupon_report::kitchen(sales, bridge.store.now);
+    out["secondGradeEnabled"] = bridge.store.config().value("second", Json(false));
+    return out;
+}
+
+Json set_purchase_week(Bridge& bridge, const Json& args) {
+    Store& store = bridge.store;
+    const std::string week = monday_arg(arg(args, 0));
+    const std::string previous = active_week(store);
+
+    const Json& expected = arg(args, 1);
+    if (!expected.is_null() && (!expected.is_string() || expected.get<std::string>() != previous))
+        throw RuleError("Седмицата е променена. Обнови екрана.");
+    if (store.is_closed(week)) throw RuleError("Приключена седмица: използвай „Преглед на седмица“.");
+
+    if (week != previous) {
+        if (!previous.empty()) {
+            for (const Json& sale : store.sales(std::nullopt, previous)) {
+                if (Store::active(sale) && !flag(sale, "monthlyId") && !flag(sale, "readOnly"))
+                    throw RuleError("Има текущи продажби. Смяната не ги премества; приключи периода отделно.");
+            }
+        }
+        if (has_open_operations(store)) throw RuleError("Има чакащи операции. Първо ги съгласувай.");
+    }
+
+    store.atomic_write([&] {
+        write_week(store, week);
+        store.log("week-selected", week, Json(previous), Json(week));
+    });
+    Json out = Json::object();
+    out["ok"] = true;
+    out["weekStart"] = week;
+    return out;
+}
+
+Json reset_current_week(Bridge& bridge, const Json& args) {
+    Store& store = bridge.store;
+    const Json& expected = arg(args, 0);
+    const std::string previous = active_week(store);
+    if (!expected.is_string() || expected.get<std::string>().empty() || expected.get<std::string>() != previous)
+        throw RuleError("Седмицата е променена или липсва. Обнови екрана; нищо не е приключено.");
+    const std::string week = monday(previous);
+
+    store.atomic_write([&] {
+        store.db.run("INSERT OR IGNORE INTO closed(week) VALUES (?)", week);
+        write_week(store, "");
+        store.log("close", week, Json(nullptr), Json(week));
+    });
+    Json out = Json::object();
+    out["ok"] = true;
+    return out;
+}
+
+}  // namespace mealtix::week_views

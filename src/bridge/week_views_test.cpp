@@ -1,0 +1,346 @@
+#include "bridge/week_views.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "bridge/bridge.hpp"
+#include "bridge/coupon_report.hpp"
+#include "core/crypto.hpp"
+#include "core/errors.hpp"
+#include "google/reserve_transfers.hpp"
+#include "ledger/store.hpp"
+
+namespace mealtix {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+struct TempFolder {
+    fs::path path = fs::temp_directory_path() / ("mealtix-week-views-" + crypto::uuid4());
+    TempFolder() { fs::create_directories(path); }
+    ~TempFolder() { fs::remove_all(path); }
+};
+
+const char* const kWeek = "2026-03-02";
+const char* const kNext = "2026-03-09";
+
+// A ledger on Wednesday 4 March 2026 with the week of 2 March active and a few pupils.
+struct Ledger {
+    TempFolder dir;
+    clock::TimePoint time = sys_days{2026y / March / 4} + 10h;
+    Store store{dir.path / "tixel.sqlite", [this] { return time; }};
+    Bridge bridge{store};
+    int op = 0;
+
+    Ledger() {
+        store.settings(Json{{"employee", "Мария"}, {"week", kWeek}});
+        pupil("p-ivan", "Иван Петров", 1, "А");
+        pupil("p-maria", "Мария Илиева", 2, "Б");
+        pupil("p-third", "Петър Третокласник", 3, "А");
+    }
+    void pupil(const std::string& id, const std::string& name, int grade, const std::string& letter) {
+        store.db.run("INSERT INTO students(id, name, grade, letter) VALUES (?, ?, ?, ?)", id, name, grade, letter);
+    }
+    // A stored sale with a regular lunch and a snack on Monday.
+    void sale(const std::string& id, const std::string& week, const std::string& status = "active",
+              const Json& extra = Json::object(), const std::string& student = "p-ivan") {
+        Json days = Json::array();
+        for (int i = 0; i < 5; ++i) days.push_back(Json{{"lunch", i == 0 ? "Обяд" : ""}, {"snack", i == 0}});
+        Json body = Json{{"id", id},         {"student", student},  {"name", "Иван Петров"}, {"grade", 1},
+                         {"letter", "А"},    {"week", week},        {"days", days},          {"total", 560},
+                         {"status", status}, {"revision", 1},       {"source", "other-till"},
+                         {"created", "2026-03-04T10:00:00+02:00"},  {"employee", "Мария"}};
+        for (const auto& [key, value] : extra.items()) body[key] = value;
+        store.db.run("INSERT INTO sales(id, student, week, body, revision) VALUES (?, ?, ?, ?, 1)", id, student, week,
+                     json::storage(body));
+    }
+    std::string week() { return store.config()["week"].get<std::string>(); }
+    int count(const std::string& sql) {
+        auto q = store.db.prepare(sql);
+        q.step();
+        return static_cast<int>(q.integer(0));
+    }
+    Json call(const std::string& method, const Json& args) {
+        return bridge.call(method, args, "Мария", "op-week-views-" + std::to_string(++op));
+    }
+    std::string refusal(const std::string& method, const Json& args) {
+        try {
+            call(method, args);
+        } catch (const RuleError& e) {
+            return e.what();
+        }
+        return "";
+    }
+};
+
+std::vector<std::string> keys(const Json& object) {
+    std::vector<std::string> out;
+    for (const auto& [key, value] : object.items()) out.push_back(key);
+    return out;
+}
+
+std::vector<std::string> sale_ids(const Json& sales) {
+    std::vector<std::string> out;
+    for (const Json& s : sales) out.push_back(s["saleId"].get<std::string>());
+    return out;
+}
+
+TEST(WeekViews, ConfigMembersAndPrices) {
+    Ledger l;
+    const Json config = l.call("getConfig", Json::array());
+    EXPECT_EQ(keys(config), (std::vector<std::string>{"recordsWeekMinimum", "recordsWeekGoogleDate",
+                                                      "backupCleanupAvailable", "lunchPrice", "snackPrice",
+                                                      "specialPrice", "weekStart", "secondGradeEnabled",
+                                                      "operatorName", "deviceId", "tillName"}));
+    // Euros as numbers: 200 cents is written 2.0, not 2.
+    const std::string text = json::storage(config);
+    EXPECT_NE(text.find(R"("lunchPrice": 3.6, "snackPrice": 2.0, "specialPrice": 4.5)"), std::string::npos) << text;
+    EXPECT_EQ(config["recordsWeekMinimum"], kWeek);
+    EXPECT_EQ(config["recordsWeekGoogleDate"], "");
+    EXPECT_TRUE(config["backupCleanupAvailable"].is_boolean());
+    EXPECT_EQ(config["weekStart"], kWeek);
+    EXPECT_EQ(config["secondGradeEnabled"], false);
+    EXPECT_EQ(config["operatorName"], "Мария");
+    EXPECT_EQ(config["deviceId"], l.store.config()["device"]);
+    EXPECT_EQ(config["tillName"], "");
+
+    l.store.db.run("DELETE FROM settings WHERE key = 'tillName'");
+    EXPECT_EQ(week_views::config(l.bridge)["tillName"], "");
+    l.store.db.run("INSERT INTO settings(key, value) VALUES ('tillName', '\"Каса 2\"')");
+    EXPECT_EQ(week_views::config(l.bridge)["tillName"], "Каса 2");
+}
+
+TEST(WeekViews, CurrentListsActiveSalesOfTheActiveWeekOldestFirst) {
+    Ledger l;
+    l.sale("s-old", kWeek);
+    l.sale("s-cancelled", kWeek, "cancelled");
+    l.sale("s-new", kWeek);
+    l.sale("s-other-week", "2026-02-23");
+    l.sale("s-no-week", "");
+
+    const Json sales = l.call("getSales", Json::array());
+    EXPECT_EQ(sale_ids(sales), (std::vector<std::string>{"s-old", "s-new"}));
+    EXPECT_EQ(sales[0]["classLetter"], "А");
+    EXPECT_EQ(sales[0]["readOnly"], false);
+    const Json kitchen = l.call("getKitchenReport", Json::array());
+    EXPECT_EQ(kitchen["days"][0]["regularLunch"], 2);
+
+    // Without an active week only the sales without a week are current.
+    l.store.db.run("UPDATE settings SET value = '\"\"' WHERE key = 'week'");
+    EXPECT_EQ(sale_ids(week_views::current(l.bridge)), (std::vector<std::string>{"s-no-week"}));
+
+    // A closed active week sells nothing and the kitchen counts zeros.
+    l.store.db.run("UPDATE settings SET value = ? WHERE key = 'week'", json::storage(Json(kWeek)));
+    l.store.db.run("INSERT INTO closed(week) VALUES (?)", kWeek);
+    EXPECT_EQ(l.call("getSales", Json::array()), Json::array());
+    const Json empty = l.call("getKitchenReport", Json::array());
+    for (const Json& day : empty["days"]) {
+        EXPECT_EQ(day["totalLunch"], 0);
+        EXPECT_EQ(day["snack"], 0);
+    }
+}
+
+TEST(WeekViews, WeekViewOfAClosedWeekIsReadOnly) {
+    Ledger l;
+    const std::pair<Json, const char*> invalid[] = {
+        {"2026-03-03", "Изберете понеделник"},
+        {"2026-02-30", "Невалидна дата"},
+        {20260302, "Невалидна дата"},
+        {nullptr, "Невалидна дата"},
+    };
+    for (const auto& [week, message] : invalid) {
+        try {
+            week_views::week_view(l.bridge, week);
+            ADD_FAILURE() << week.dump();
+        } catch (const RuleError& e) {
+            EXPECT_STREQ(e.what(), message);
+        }
+    }
+
+    const std::string old = "2026-02-23";
+    l.sale("w-active", old);
+    l.sale("w-cancelled", old, "cancelled");
+    l.sale("w-missing", old, "active", Json{{"missing", true}});
+    l.sale("w-google", old, "active", Json{{"readOnly", true}, {"remoteId", "g-1"}});
+    l.store.db.run("INSERT INTO closed(week) VALUES (?)", old);
+
+    const Json view = week_views::week_view(l.bridge, old);
+    EXPECT_EQ(keys(view), (std::vector<std::string>{"ok", "weekStart", "readOnly", "closed", "sales", "kitchenReport",
+                                                    "generatedAt"}));
+    EXPECT_EQ(view["ok"], true);
+    EXPECT_EQ(view["weekStart"], old);
+    EXPECT_EQ(view["readOnly"], true);
+    EXPECT_EQ(view["closed"], true);
+    EXPECT_EQ(view["generatedAt"], l.store.stamp());
+    EXPECT_EQ(sale_ids(view["sales"]), (std::vector<std::string>{"w-google", "w-cancelled", "w-active"}));
+    for (const Json& s : view["sales"]) {
+        EXPECT_EQ(s["readOnly"], true);
+        EXPECT_EQ(keys(s).back(), "status");
+    }
+    EXPECT_EQ(view["sales"][1]["status"], "cancelled");
+    EXPECT_EQ(view["sales"][2]["status"], "active");
+    // The kitchen counts only the active ones.
+    EXPECT_EQ(view["kitchenReport"]["days"][0]["regularLunch"], 2);
+
+    EXPECT_EQ(week_views::week_view(l.bridge, kWeek)["closed"], false);
+}
+
+TEST(WeekViews, SetPurchaseWeekRules) {
+    struct Case {
+        const char* name;
+        std::function<void(Ledger&)> setup;
+        Json args;
+        const char* message;  // empty: passes
+    };
+    const auto transfer = [](const char* state) {
+        return [state](Ledger& l) {
+            reserve::ensure_tables(l.store);
+            l.store.db.run("INSERT INTO reserve_transfers(id, sale_id, payload, state, error, receipt) "
+                           "VALUES ('t-1', 's-1', '{}', ?, '', '{}')",
+                           state);
+        };
+    };
+    const auto google_change = [](const char* state) {
+        return [state](Ledger& l) {
+            l.store.db.run("INSERT INTO google_sale_operations(id, local_id, payload, state, error, result) "
+                           "VALUES ('g-1', 's-1', '{}', ?, '', '{}')",
+                           state);
+        };
+    };
+    const auto none = [](Ledger&) {};
+    const char* const busy = "Има текущи продажби. Смяната не ги премества; приключи периода отделно.";
+    const char* const waiting = "Има чакащи операции. Първо ги съгласувай.";
+    const Case cases[] = {
+        {"another week", none, Json::array({kNext, kWeek}), ""},
+        {"no expected week", none, Json::array({kNext}), ""},
+        {"a Tuesday", none, Json::array({"2026-03-10", kWeek}), "Изберете понеделник"},
+        {"not a date", none, Json::array({"next", kWeek}), "Невалидна дата"},
+        {"no week", none, Json::array(), "Невалидна дата"},
+        {"stale expected", none, Json::array({kNext, "2026-02-23"}), "Седмицата е променена. Обнови екрана."},
+        {"expected not text", none, Json::array({kNext, 5}), "Седмицата е променена. Обнови екрана."},
+        {"closed week", [](Ledger& l) { l.store.db.run("INSERT INTO closed(week) VALUES (?)", kNext); },
+         Json::array({kNext, kWeek}), "Приключена седмица: използвай „Преглед на седмица“."},
+        {"active local sale", [](Ledger& l) { l.sale("s-1", kWeek); }, Json::array({kNext, kWeek}), busy},
+        {"active local sale, same week", [](Ledger& l) { l.sale("s-1", kWeek); }, Json::array({kWeek, kWeek}), ""},
+        {"only monthly, Google and cancelled sales",
+         [](Ledger& l) {
+             l.sale("m-1_2026-03-02", kWeek, "active", Json{{"monthlyId", "m-1"}});
+             l.sale("google-sale:1", kWeek, "active", Json{{"readOnly", true}});
+             l.sale("s-2", kWeek, "cancelled");
+             l.sale("s-3", "2026-02-23");
+         },
+         Json::array({kNext, kWeek}), ""},
+        {"pending transfer", transfer("pending"), Json::array({kNext, kWeek}), waiting},
+        {"conflicting transfer", transfer("conflict"), Json::array({kNext, kWeek}), waiting},
+        {"delivered transfer", transfer("synced"), Json::array({kNext, kWeek}), ""},
+        {"pending transfer, same week", transfer("pending"), Json::array({kWeek}), ""},
+        {"pending Google change", google_change("pending"), Json::array({kNext, kWeek}), waiting},
+        {"applied Google change", google_change("applied"), Json::array({kNext, kWeek}), waiting},
+        {"conflicting Google change", google_change("conflict"), Json::array({kNext, kWeek}), waiting},
+        {"synced Google change", google_change("synced"), Json::array({kNext, kWeek}), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ledger l;
+        c.setup(l);
+        const int events = l.count("SELECT count(*) FROM events");
+        if (*c.message) {
+            EXPECT_EQ(l.refusal("setPurchaseWeek", c.args), c.message);
+            EXPECT_EQ(l.week(), kWeek);
+            EXPECT_EQ(l.count("SELECT count(*) FROM events"), events);
+            EXPECT_EQ(l.count("SELECT count(*) FROM rpc_operations"), 0);
+            continue;
+        }
+        const std::string target = c.args[0].get<std::string>();
+        EXPECT_EQ(l.call("setPurchaseWeek", c.args), Json({{"ok", true}, {"weekStart", target}}));
+        EXPECT_EQ(l.week(), target);
+        const Json event = l.store.events()[0];
+        EXPECT_EQ(event["kind"], "week-selected");
+        EXPECT_EQ(event["target"], target);
+        EXPECT_EQ(event["before"], "\"2026-03-02\"");
+        EXPECT_EQ(event["after"], json::storage(Json(target)));
+    }
+}
+
+TEST(WeekViews, SetPurchaseWeekToTheSameWeekWritesEachTime) {
+    Ledger l;
+    l.call("setPurchaseWeek", Json::array({kWeek, kWeek}));
+    l.call("setPurchaseWeek", Json::array({kWeek}));
+    EXPECT_EQ(l.count("SELECT count(*) FROM events WHERE kind = 'week-selected'"), 2);
+
+    // From no active week at all.
+    l.store.db.run("UPDATE settings SET value = '\"\"' WHERE key = 'week'");
+    l.call("setPurchaseWeek", Json::array({kNext, ""}));
+    EXPECT_EQ(l.week(), kNext);
+    EXPECT_EQ(l.store.events()[0]["before"], "\"\"");
+}
+
+TEST(WeekViews, ResetCurrentWeekClosesOnlyTheExpectedWeek) {
+    Ledger l;
+    l.sale("s-1", kWeek);
+    const char* const stale = "Седмицата е променена или липсва. Обнови екрана; нищо не е приключено.";
+    for (const Json& args : {Json::array({"2026-02-23"}), Json::array({""}), Json::array(), Json::array({5})}) {
+        SCOPED_TRACE(args.dump());
+        EXPECT_EQ(l.refusal("resetCurrentWeek", args), stale);
+        EXPECT_TRUE(l.store.closed_weeks().empty());
+        EXPECT_EQ(l.week(), kWeek);
+        EXPECT_EQ(l.count("SELECT count(*) FROM events WHERE kind = 'close'"), 0);
+    }
+
+    EXPECT_EQ(l.call("resetCurrentWeek", Json::array({kWeek})), Json({{"ok", true}}));
+    EXPECT_EQ(l.store.closed_weeks(), std::vector<std::string>{kWeek});
+    EXPECT_EQ(l.week(), "");
+    const Json event = l.store.events()[0];
+    EXPECT_EQ(event["kind"], "close");
+    EXPECT_EQ(event["target"], kWeek);
+    EXPECT_EQ(event["before"], "null");
+    EXPECT_EQ(event["after"], "\"2026-03-02\"");
+    EXPECT_EQ(l.call("getSales", Json::array()), Json::array());
+
+    // A week that is already closed stays closed without failing.
+    l.store.db.run("UPDATE settings SET value = ? WHERE key = 'week'", json::storage(Json(kWeek)));
+    EXPECT_EQ(l.call("resetCurrentWeek", Json::array({kWeek})), Json({{"ok", true}}));
+    EXPECT_EQ(l.store.closed_weeks(), std::vector<std::string>{kWeek});
+    EXPECT_EQ(l.week(), "");
+}
+
+TEST(WeekViews, BootstrapMembersAndPupils) {
+    Ledger l;
+    l.pupil("p-typed", "Нов Ученик", 1, "Б");
+    l.store.db.run("INSERT INTO ad_hoc(id) VALUES ('p-typed')");
+    l.sale("s-1", kWeek);
+
+    const Json boot = l.call("getBootstrapData", Json::array());
+    EXPECT_EQ(keys(boot), (std::vector<std::string>{"returnBadge", "paperKitchen", "paperRefundNotice",
+                                                    "googleWeekNotice", "reportAccess", "refundBalances",
+                                                    "reliability", "config", "students", "sales", "kitchenReport",
+                                                    "secondGradeEnabled"}));
+    EXPECT_EQ(json::storage(boot["returnBadge"]), R"({"available": false})");
+    EXPECT_EQ(json::storage(boot["paperKitchen"]), R"({"version": 1, "available": false})");
+    EXPECT_EQ(json::storage(boot["paperRefundNotice"]), R"({"version": 1, "available": false})");
+    EXPECT_EQ(json::storage(boot["googleWeekNotice"]), R"({"week": "", "lastSuccess": ""})");
+    EXPECT_EQ(json::storage(boot["reportAccess"]), R"({"revision": null, "configured": false})");
+    EXPECT_EQ(boot["refundBalances"], Json::array());
+    EXPECT_EQ(boot["reliability"], nullptr);
+    EXPECT_EQ(boot["config"], week_views::config(l.bridge));
+    EXPECT_EQ(sale_ids(boot["sales"]), std::vector<std::string>{"s-1"});
+    EXPECT_EQ(boot["kitchenReport"], coupon_report::kitchen(boot["sales"], l.store.now));
+    EXPECT_EQ(boot["secondGradeEnabled"], false);
+
+    // Grades 1 and 2 only, and no pupil made from a typed name.
+    const Json expected = Json::array({Json{{"id", "p-ivan"}, {"name", "Иван Петров"}, {"classLetter", "А"}},
+                                       Json{{"id", "p-maria"}, {"name", "Мария Илиева"}, {"classLetter", "2Б"}}});
+    EXPECT_EQ(boot["students"], expected);
+    EXPECT_EQ(l.call("getStudents", Json::array()), expected);
+
+    l.store.db.run("DELETE FROM ad_hoc WHERE id = 'p-typed'");
+    const Json students = week_views::students(l.bridge);
+    ASSERT_EQ(students.size(), 3u);
+    EXPECT_EQ(students[1]["id"], "p-typed");  // students() order: grade, letter, name
+}
+
+}  // namespace
+}  // namespace mealtix
