@@ -183,11 +183,11 @@ TEST_F(Selling, DuplicateNeedsTheShownConfirmation) {
     EXPECT_EQ(booked["ok"], true) << booked;
     EXPECT_EQ(booked["duplicateWarning"], true);
     EXPECT_EQ(receipts(second["saleId"]), 1);
-    bool approved = false;
-    for (const auto& s : till.get("/api/state").json()["sales"])
-        if (s["id"] == booked["targetSaleId"])
-            approved = s["duplicateApprovedSaleIds"] == Json::array({first["targetSaleId"]});
-    EXPECT_TRUE(approved);
+    Json approved;
+    const Json state = till.get("/api/state").json();
+    for (const auto& s : state["sales"])
+        if (s["id"] == booked["targetSaleId"]) approved = s.value("duplicateApprovedSaleIds", Json());
+    EXPECT_EQ(approved, Json::array({first["targetSaleId"]}));
 }
 
 TEST_F(Selling, BadArgumentsAreRefusedAndWriteNothing) {

@@ -165,10 +165,10 @@ private:
             const std::string entry = *e;
             if (!entry.starts_with("MEALTIX_")) env_text.push_back(entry);
         }
-        env_text.push_back("MEALTIX_DATA=" + profile_.string());
-        env_text.push_back("MEALTIX_PORT=0");
-        env_text.push_back("MEALTIX_NO_BROWSER=1");
-        for (const auto& [k, v] : env_) env_text.push_back(k + "=" + v);
+        std::map<std::string, std::string> own = {
+            {"MEALTIX_DATA", profile_.string()}, {"MEALTIX_PORT", "0"}, {"MEALTIX_NO_BROWSER", "1"}};
+        for (const auto& [k, v] : env_) own[k] = v;
+        for (const auto& [k, v] : own) env_text.push_back(k + "=" + v);
         std::vector<char*> envp;
         for (auto& e : env_text) envp.push_back(e.data());
         envp.push_back(nullptr);
