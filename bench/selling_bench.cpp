@@ -15,12 +15,19 @@ namespace {
 const YearLedger& ledger() {
     static const YearLedger year = [] {
         const char* folder = std::getenv("MEALTIX_BENCH_FOLDER");
-        return make_year_ledger(folder ? folder : std::filesystem::temp_directory_path() / "mealtix-bench-year");
+        return year_ledger(folder ? folder : std::filesystem::temp_directory_path() / "mealtix-bench-year");
     }();
     return year;
 }
 
+// The running till keeps one idle connection open, so the log's index stays shared
+// and a request's connection never has to rebuild it.
+void keep_ledger_open() {
+    static Store keeper(ledger().database);
+}
+
 void BM_FloorWriteTransaction(benchmark::State& state) {
+    keep_ledger_open();
     Store store(ledger().database);
     store.db.gated([&] { store.db.exec("CREATE TABLE IF NOT EXISTS bench_floor (id INTEGER PRIMARY KEY, at TEXT)"); });
     for (auto _ : state) {
@@ -43,8 +50,10 @@ Json sale_form(int pupil) {
                 {"operatorName", "Каса"}};
 }
 
+// A sale as a request makes it: its own connection, the bridge, the idempotent call.
 void BM_SaveSale(benchmark::State& state) {
-    int pupil = ledger().pupils / 2;
+    keep_ledger_open();
+    static int pupil = ledger().pupils / 2;
     for (auto _ : state) {
         Store store(ledger().database);
         Bridge bridge(store);
@@ -53,7 +62,20 @@ void BM_SaveSale(benchmark::State& state) {
     }
 }
 
+// The same sale on a connection that is already open: the bridge's own work.
+void BM_SaveSaleOpenConnection(benchmark::State& state) {
+    keep_ledger_open();
+    static int pupil = ledger().pupils / 2 + 60;
+    Store store(ledger().database);
+    for (auto _ : state) {
+        Bridge bridge(store);
+        const Json result = bridge.call("saveSale", Json::array({sale_form(pupil++)}));
+        if (result.value("ok", false) != true) state.SkipWithError("sale not booked");
+    }
+}
+
 void BM_Read(benchmark::State& state, const char* method) {
+    keep_ledger_open();
     for (auto _ : state) {
         Store store(ledger().database);
         Bridge bridge(store);
@@ -62,7 +84,8 @@ void BM_Read(benchmark::State& state, const char* method) {
 }
 
 BENCHMARK(BM_FloorWriteTransaction)->Unit(benchmark::kMillisecond)->Iterations(200);
-BENCHMARK(BM_SaveSale)->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK(BM_SaveSale)->Unit(benchmark::kMillisecond)->Iterations(60);
+BENCHMARK(BM_SaveSaleOpenConnection)->Unit(benchmark::kMillisecond)->Iterations(60);
 BENCHMARK(BM_FloorWriteTransaction)->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK_CAPTURE(BM_Read, getBootstrapData, "getBootstrapData")->Unit(benchmark::kMillisecond)->Iterations(50);
 BENCHMARK_CAPTURE(BM_Read, getKitchenReport, "getKitchenReport")->Unit(benchmark::kMillisecond)->Iterations(50);

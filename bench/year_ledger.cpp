@@ -4,6 +4,7 @@
 
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
+#include "core/files.hpp"
 #include "ledger/sales.hpp"
 #include "ledger/store.hpp"
 
@@ -76,6 +77,33 @@ YearLedger make_year_ledger(const fs::path& folder, int pupils, int weeks, int s
     });
     store.db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
     return out;
+}
+
+YearLedger year_ledger(const fs::path& folder) {
+    const fs::path cache = fs::temp_directory_path() / "mealtix-bench-template";
+    const fs::path template_db = cache / "tixel.sqlite";
+    YearLedger year;
+    const fs::path description = cache / "year.json";
+    if (fs::exists(template_db) && fs::exists(description)) {
+        const Json d = json::parse(files::read(description));
+        year.active_week = d["week"];
+        for (const auto& n : d["names"]) year.pupil_names.push_back(n);
+        for (const auto& c : d["classes"]) year.pupil_classes.push_back(c);
+        year.pupils = static_cast<int>(year.pupil_names.size());
+        year.sales = d["sales"];
+    } else {
+        year = make_year_ledger(cache);
+        files::atomic_replace(description, json::storage(Json{{"week", year.active_week},
+                                                              {"names", year.pupil_names},
+                                                              {"classes", year.pupil_classes},
+                                                              {"sales", year.sales}}));
+    }
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    fs::copy_file(template_db, folder / "tixel.sqlite");
+    year.folder = folder;
+    year.database = folder / "tixel.sqlite";
+    return year;
 }
 
 }  // namespace mealtix::bench

@@ -18,6 +18,9 @@ struct YearLedger {
     int sales = 0;
 };
 
+// The same ledger, generated once into the folder's template and copied afresh for each run.
+YearLedger year_ledger(const std::filesystem::path& folder);
+
 YearLedger make_year_ledger(const std::filesystem::path& folder, int pupils = 252, int weeks = 40,
                             int sales = 10000);
 

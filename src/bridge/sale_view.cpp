@@ -8,6 +8,7 @@
 
 #include "bridge/pupils.hpp"
 #include "core/clock.hpp"
+#include "core/errors.hpp"
 #include "core/text.hpp"
 #include "google/reserve_transfers.hpp"
 #include "ledger/sales.hpp"
@@ -140,11 +141,7 @@ struct Change {
     bool has_employee;
 };
 
-void read_histories(Store& store, Context& context) {
-    std::vector<Change> changes;
-    auto q = store.db.prepare(
-        "SELECT rowid, id, at, employee, kind, target, before, after FROM events "
-        "WHERE kind IN ('update', 'cancel', 'monthly-cancel') ORDER BY rowid");
+void read_changes(sql::Statement& q, std::vector<Change>& changes) {
     while (q.step()) {
         const Json before = q.is_null(6) ? Json() : json::parse_or_null(q.text(6));
         const Json after = q.is_null(7) ? Json() : json::parse_or_null(q.text(7));
@@ -174,6 +171,26 @@ void read_histories(Store& store, Context& context) {
         changes.push_back({at_us, q.integer(0), q.text(5), std::move(entry),
                            has_employee ? before["employee"].get<std::string>() : std::string(), has_employee});
     }
+}
+
+constexpr const char* kChangeColumns = "SELECT rowid, id, at, employee, kind, target, before, after FROM events ";
+
+// Change entries of every sale, or of the given sale ids only (by the target index).
+void read_histories(Store& store, Context& context, const std::set<std::string>* only) {
+    std::vector<Change> changes;
+    if (only) {
+        auto q = store.db.prepare(std::string(kChangeColumns) +
+                                  "WHERE target = ? AND kind IN ('update', 'cancel', 'monthly-cancel')");
+        for (const std::string& id : *only) {
+            q.reset();
+            q.bind(1, id);
+            read_changes(q, changes);
+        }
+    } else {
+        auto q = store.db.prepare(std::string(kChangeColumns) +
+                                  "WHERE kind IN ('update', 'cancel', 'monthly-cancel') ORDER BY rowid");
+        read_changes(q, changes);
+    }
     std::stable_sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) {
         return a.at_us != b.at_us ? a.at_us < b.at_us : a.rowid < b.rowid;
     });
@@ -186,19 +203,25 @@ void read_histories(Store& store, Context& context) {
         list.push_back(std::move(change.entry));
     }
 
-    // A transferred sale follows the Google copy's history, which replaces the local one.
-    auto t = store.db.prepare("SELECT body FROM sales WHERE body LIKE '%\"transferred\": true%' ORDER BY rowid");
-    while (t.step()) {
-        const Json sale = json::parse_or_null(t.text(0));
+}
+
+// A transferred sale follows the Google copy's history, which replaces the local one.
+void adopt_google_history(Context& context, const Json& sale) {
+    {
         if (!is_true(sale, "transferred") || !sale.contains("changeHistory") || !sale["changeHistory"].is_array() ||
             sale["changeHistory"].empty())
-            continue;
+            return;
         const std::string id = text_of(sale, "id");
         const Json& history = sale["changeHistory"];
         context.histories[id] = history;
         const std::string first = text_of(history[0], "originalEmployee");
         context.original_employees[id] = first.empty() ? text_of(sale, "employee") : first;
     }
+}
+
+void read_google_histories(Store& store, Context& context) {
+    auto t = store.db.prepare("SELECT body FROM sales WHERE body LIKE '%\"transferred\": true%' ORDER BY rowid");
+    while (t.step()) adopt_google_history(context, json::parse_or_null(t.text(0)));
 }
 
 void read_google_changes(Store& store, Context& context) {
@@ -233,23 +256,67 @@ Context units_context(Store& store) {
 }
 
 std::int64_t row_number(Store& store, const std::string& id) {
-    auto q = store.db.prepare(
-        "SELECT (SELECT count(*) FROM sales AS older WHERE older.rowid < s.rowid) FROM sales AS s WHERE s.id = ?");
+    auto q = store.db.prepare("SELECT rowid FROM sales WHERE id = ?");
     q.bind(1, id);
-    return q.step() ? q.integer(0) : -1;
+    if (!q.step()) return -1;
+    // All rows less those from this one on: the total is kept by the table itself and
+    // the rows at or after a recent sale are few, so neither count walks the year.
+    auto total = store.db.prepare("SELECT count(*) FROM sales");
+    total.step();
+    auto newer = store.db.prepare("SELECT count(*) FROM sales WHERE rowid >= ?");
+    newer.bind(1, q.integer(0));
+    newer.step();
+    return total.integer(0) - newer.integer(0);
 }
 
-Context sale_context(Store& store) {
+namespace {
+
+// Row numbers count from the oldest row.
+void read_rows(Store& store, Context& context, const std::set<std::string>* only) {
+    if (!only) {
+        std::vector<std::pair<std::int64_t, std::string>> rows;
+        auto q = store.db.prepare("SELECT rowid, id FROM sales");
+        while (q.step()) rows.emplace_back(q.integer(0), q.text(1));
+        std::sort(rows.begin(), rows.end());
+        std::int64_t n = 0;
+        for (auto& [rowid, id] : rows) context.rows[std::move(id)] = n++;
+        return;
+    }
+    for (const std::string& id : *only) {
+        const std::int64_t row = row_number(store, id);
+        if (row >= 0) context.rows[id] = row;
+    }
+}
+
+Context base_context(Store& store) {
     Context context;
+    const Json config = store.config();
+    context.device = text_of(config, "device");
+    context.till_name = text_of(config, "tillName");
     read_units(store, context);
-    read_histories(store, context);
     read_google_changes(store, context);
     for (const Json& row : reserve::transfers(store))
         context.transfers[text_of(row, "sale_id")] = text_of(row, "state");
-    // Row numbers count from the oldest row.
-    auto q = store.db.prepare("SELECT id FROM sales ORDER BY rowid");
-    std::int64_t n = 0;
-    while (q.step()) context.rows[q.text(0)] = n++;
+    return context;
+}
+
+}  // namespace
+
+Context sale_context(Store& store) {
+    Context context = base_context(store);
+    read_histories(store, context, nullptr);
+    read_google_histories(store, context);
+    read_rows(store, context, nullptr);
+    return context;
+}
+
+Context sale_context(Store& store, const Json& sales) {
+    Context context = base_context(store);
+    std::set<std::string> ids;
+    for (const Json& sale : sales) ids.insert(text_of(sale, "id"));
+    read_histories(store, context, &ids);
+    for (const Json& sale : sales) adopt_google_history(context, sale);
+    read_rows(store, context, &ids);
     return context;
 }
 
@@ -260,6 +327,11 @@ std::int64_t epoch_ms(const Json& text) {
 }
 
 Json project(Store& store, const Json& record) {
+    const Json config = store.config();
+    return project(text_of(config, "device"), text_of(config, "tillName"), record);
+}
+
+Json project(const std::string& this_device, const std::string& till_name, const Json& record) {
     const auto desktop = [](const std::string& device, const std::string& name) {
         Json out = Json::object();
         out["kind"] = "desktop";
@@ -284,10 +356,8 @@ Json project(Store& store, const Json& record) {
         if (kind == "desktop" && !device.empty()) return desktop(device, name);
     }
 
-    const Json config = store.config();
-    const std::string device = text_of(config, "device");
-    if (!device.empty() && record.is_object() && record.contains("source") && record["source"] == device)
-        return desktop(device, text_of(config, "tillName"));
+    if (!this_device.empty() && record.is_object() && record.contains("source") && record["source"] == this_device)
+        return desktop(this_device, till_name);
 
     Json out = Json::object();
     out["kind"] = "unknown";
@@ -301,7 +371,7 @@ Json sale(Store& store, const Json& record, const Context& context) {
     const bool read_only = truthy(record, "readOnly");
 
     Json out = Json::object();
-    out["originTill"] = project(store, record);
+    out["originTill"] = project(context.device, context.till_name, record);
     out["followup"] = nullptr;  // follow-ups of Google changes are not part of this build
 
     const auto transfer = context.transfers.find(id);

@@ -24,9 +24,14 @@ struct Context {
     std::map<std::string, Json> google_changes;     // sale id -> {id, state, error}
     std::map<std::string, std::string> transfers;   // sale id -> transfer state
     std::map<std::string, std::int64_t> rows;       // sale id -> row number in sales
+    std::string device;                             // this till's identity and name, for origins
+    std::string till_name;
 };
 
+// The whole ledger's context, or only what the given sales need (a view of one week
+// reads the history of its own sales instead of every change of the school year).
 Context sale_context(Store& store);
+Context sale_context(Store& store, const Json& sales);
 // A context with only the returned coupons, for reads that need nothing else.
 Context units_context(Store& store);
 // The sale's row number in sales: 0 for the oldest row (rowid order), -1 when absent.
@@ -42,5 +47,6 @@ std::int64_t epoch_ms(const Json& text);
 
 // Where a sale was made: {kind, key, [deviceId], name}.
 Json project(Store& store, const Json& record);
+Json project(const std::string& device, const std::string& till_name, const Json& record);
 
 }  // namespace mealtix::sale_view

@@ -119,7 +119,7 @@ Json current(Bridge& bridge) {
         if (Store::active(*it)) active.push_back(*it);
     if (active.empty()) return out;
 
-    const sale_view::Context context = sale_view::sale_context(store);
+    const sale_view::Context context = sale_view::sale_context(store, active);
     for (const Json& record : active) out.push_back(sale_view::sale(store, record, context));
     return out;
 }
@@ -129,7 +129,7 @@ Json week_view(Bridge& bridge, const Json& week_arg) {
     const std::string week = monday_arg(week_arg);
 
     const Json rows = store.sales(std::nullopt, week);
-    const sale_view::Context context = sale_view::sale_context(store);
+    const sale_view::Context context = sale_view::sale_context(store, rows);
     Json shown = Json::array();
     Json active = Json::array();
     for (const Json& record : rows) {

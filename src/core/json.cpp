@@ -231,7 +231,6 @@ std::string write(const Json& value, const Form& form) {
     return out;
 }
 
-struct TooDeep {};
 
 }  // namespace
 
@@ -242,24 +241,38 @@ std::string ascii(const Json& value) { return write(value, {false, true, false})
 std::string compact_sorted(const Json& value) { return write(value, {true, false, true}); }
 std::string compact(const Json& value) { return write(value, {false, false, true}); }
 
+// The deepest nesting of arrays and objects, found by one pass over the bytes
+// (brackets inside strings do not count). Malformed text is left to the reader.
+int nesting(std::string_view text) {
+    int depth = 0, deepest = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
 Json parse(std::string_view text) {
     // The reader would skip a leading byte-order mark; it is not JSON white space.
     if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") throw InputError(kInvalidJson);
     // The reader is not recursive, but the limit keeps every later walk over the
-    // value (writing, comparing, destroying) shallow.
-    const Json::parser_callback_t guard = [](int depth, Json::parse_event_t event, Json&) {
-        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-            depth >= kMaxDepth) {
-            throw TooDeep{};
-        }
-        return true;
-    };
+    // value (writing, comparing, destroying) shallow. Checked before reading, so the
+    // reader runs without a callback on every ledger column.
+    if (nesting(text) > kMaxDepth) throw InputError(kInvalidJson);
     try {
-        return Json::parse(text.begin(), text.end(), guard, /*allow_exceptions=*/true,
+        return Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/true,
                            /*ignore_comments=*/false);
     } catch (const Json::exception&) {
-        throw InputError(kInvalidJson);
-    } catch (const TooDeep&) {
         throw InputError(kInvalidJson);
     }
 }

@@ -68,10 +68,18 @@ Store::Store(const std::filesystem::path& p, clock::Now n)
           return p.string();
       }()),
       now(std::move(n)) {
-    db.gated([&] {
-        db.exec("PRAGMA journal_mode=WAL");
-        db.exec("PRAGMA synchronous=FULL");
-    });
+    bool wal = false;
+    {
+        auto mode = db.prepare("PRAGMA journal_mode");
+        wal = mode.step() && mode.text(0) == "wal";
+    }
+    if (!wal) db.gated([&] { db.exec("PRAGMA journal_mode=WAL"); });
+    db.exec("PRAGMA synchronous=FULL");
+
+    // Each request opens its own connection: map the file and give it a page cache that
+    // holds a school year, so views read pages without copying them through the kernel.
+    db.exec("PRAGMA mmap_size=268435456");
+    db.exec("PRAGMA cache_size=-32000");
     create_schema();
     insert_missing_defaults();
 }
@@ -222,11 +230,16 @@ Json Store::students() {
 }
 
 Json Store::sales(const std::optional<std::string>& student, const std::optional<std::string>& week) {
+    // Only the filters given appear in the query, so the pupil and week indexes serve it.
+    std::string sql = "SELECT body FROM sales";
+    if (student && week) sql += " WHERE student = ?1 AND week = ?2";
+    else if (student) sql += " WHERE student = ?1";
+    else if (week) sql += " WHERE week = ?2";
+    sql += " ORDER BY rowid DESC";
     Json out = Json::array();
-    auto q = db.prepare(
-        "SELECT body FROM sales WHERE (?1 IS NULL OR student = ?1) AND (?2 IS NULL OR week = ?2) "
-        "ORDER BY rowid DESC");
-    q.bind(1, student).bind(2, week);
+    auto q = db.prepare(sql);
+    if (student) q.bind(1, *student);
+    if (week) q.bind(2, *week);
     while (q.step()) out.push_back(json::parse(q.text(0)));
     return out;
 }
