@@ -282,9 +282,27 @@ void read_rows(Store& store, Context& context, const std::set<std::string>* only
         for (auto& [rowid, id] : rows) context.rows[std::move(id)] = n++;
         return;
     }
+    if (only->size() <= 64) {
+        for (const std::string& id : *only) {
+            const std::int64_t row = row_number(store, id);
+            if (row >= 0) context.rows[id] = row;
+        }
+        return;
+    }
+    // Many sales, old ones among them: rank their rowids among all rowids, which an
+    // index supplies without reading the rows.
+    std::vector<std::int64_t> rowids;
+    {
+        auto q = store.db.prepare("SELECT rowid FROM sales");
+        while (q.step()) rowids.push_back(q.integer(0));
+    }
+    std::sort(rowids.begin(), rowids.end());
+    auto q = store.db.prepare("SELECT rowid FROM sales WHERE id = ?");
     for (const std::string& id : *only) {
-        const std::int64_t row = row_number(store, id);
-        if (row >= 0) context.rows[id] = row;
+        q.reset();
+        q.bind(1, id);
+        if (!q.step()) continue;
+        context.rows[id] = std::lower_bound(rowids.begin(), rowids.end(), q.integer(0)) - rowids.begin();
     }
 }
 

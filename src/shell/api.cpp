@@ -8,7 +8,9 @@
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "bridge/bridge.hpp"
+#include "bridge/notes_store.hpp"
 #include "google/reserve_transfers.hpp"
+#include "ledger/export_import.hpp"
 #include "ledger/sales.hpp"
 #include "ledger/store.hpp"
 
@@ -117,8 +119,8 @@ std::vector<PostRoute> route_table() {
     return {
         {"/api/activity", [](RouteCall&) { return Json{{"paused", false}}; }, 0, nullptr},
         PostRoute{"/api/rpc", rpc, 0, rpc_steps},
-        later("/api/notes-list"),
-        later("/api/notes-save"),
+        {"/api/notes-list", [](RouteCall& c) { return notes_store::rows(c.store); }, 0, nullptr},
+        {"/api/notes-save", [](RouteCall& c) { return notes_store::save(c.store, c.body); }, 0, nullptr},
         later("/api/reserve-transfers"),
         later("/api/reserve-exclude", kBackup),
         later("/api/reserve-approve", tr_backup),
@@ -181,8 +183,18 @@ std::vector<PostRoute> route_table() {
          kBackup, nullptr},
         later("/api/request", kBackup),
         later("/api/process", kBackup),
-        later("/api/students", kBackup),
-        later("/api/csv", kBackup),
+        {"/api/students",
+         [](RouteCall& c) {
+             export_import::import_students(c.store, c.body.value("students", Json()));
+             return Json::object();
+         },
+         kBackup, nullptr},
+        {"/api/csv",
+         [](RouteCall& c) {
+             const int count = export_import::import_csv(c.store, c.body.value("text", Json()), c.body.value("week", Json()));
+             return Json{{"count", count}};
+         },
+         kBackup, nullptr},
         later("/api/restore-drill"),
         later("/api/backup-create"),
         later("/api/restore", kBackup),
@@ -264,8 +276,11 @@ std::optional<http::Reply> Api::get(http::Request& request) {
             Store store(runtime_.database(), runtime_.now);
             return json_reply(200, state(store));
         }
-        if (path == "/api/export" || path == "/api/backup-status" || path == "/api/backup")
-            return error_reply(400, kUnknown);
+        if (path == "/api/export") {
+            Store store(runtime_.database(), runtime_.now);
+            return json_reply(200, export_import::export_ledger(store));
+        }
+        if (path == "/api/backup-status" || path == "/api/backup") return error_reply(400, kUnknown);
         return error_reply(404, kNoPage);
     } catch (const std::exception&) {
         // A GET that fails has no error envelope: the connection closes without a reply.

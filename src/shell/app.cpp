@@ -12,8 +12,11 @@
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
+#include "core/sqlite.hpp"
+#include "core/stop_signal.hpp"
 #include "core/text.hpp"
 #include "install/windows_updates.hpp"
+#include "ledger/operational_safety.hpp"
 #include "ledger/store.hpp"
 #include "shell/environment_guard.hpp"
 #include "shell/http_server.hpp"
@@ -105,6 +108,22 @@ int serve(Runtime& runtime, const platform::Env& env) {
         Store store(runtime.database(), runtime.now);
         if (!runtime.initial_setup_pending) seed_students(store, runtime.root);
     }
+
+    // The log's shared index lives as long as one connection is open: an idle keeper
+    // spares every request's connection from rebuilding it from the whole log.
+    const sql::Database keeper(runtime.database().string());
+
+    // 14-15: the background workers share one stop signal.
+    StopSignal stop;
+    std::thread verifier = operational_safety::start_verification(runtime.data, runtime.root, stop, env);
+    struct StopWorkers {
+        StopSignal& stop;
+        std::thread& verifier;
+        ~StopWorkers() {
+            stop.set();
+            if (verifier.joinable()) verifier.join();
+        }
+    } stop_workers{stop, verifier};
 
     // 16-17
     Api api(runtime);
