@@ -4,14 +4,17 @@
 #include <set>
 
 #include "bridge/coupon_report.hpp"
+#include "bridge/purchase_history.hpp"
 #include "bridge/records_week.hpp"
 #include "bridge/sale_rpc.hpp"
 #include "bridge/week_views.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"
 #include "google/coupon_availability.hpp"
+#include "google/history_paging.hpp"
 #include "google/reserve_transfers.hpp"
 #include "ledger/store.hpp"
+#include "refunds/refund_requests.hpp"
 
 namespace mealtix {
 
@@ -114,6 +117,15 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
         {"getKitchenReport",
          [](Bridge& b, const Json&) { return coupon_report::kitchen(week_views::current(b), b.store.now); }},
         {"getSaleOperationStatus", sale_operation_status},
+        {"getStudentPurchaseHistory",
+         [](Bridge& b, const Json& args) { return purchase_history::history(b, arg(args, 0), arg(args, 1)); }},
+        {"getAppHistoryData", [](Bridge& b, const Json&) { return purchase_history::app_history(b); }},
+        {"getAppHistoryPage",
+         [](Bridge& b, const Json& args) { return history_paging::history_page(b, arg(args, 0)); }},
+        {"getCouponReturnRequests", [](Bridge& b, const Json&) { return refund_requests::returns(b); }},
+        {"getReturnViewData", [](Bridge& b, const Json&) { return refund_requests::return_view(b); }},
+        {"addManualCouponReturn",
+         [](Bridge& b, const Json& args) { return refund_requests::add_manual(b, arg(args, 0)); }},
         {"getStudentCouponAvailability",
          [](Bridge& b, const Json& args) { return coupon_availability::availability(b, arg(args, 0)); }},
         {"saveSale", [](Bridge& b, const Json& args) { return sale_rpc::save(b, arg(args, 0)); }},

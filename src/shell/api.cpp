@@ -13,6 +13,7 @@
 #include "ledger/export_import.hpp"
 #include "ledger/sales.hpp"
 #include "ledger/store.hpp"
+#include "refunds/refund_requests.hpp"
 
 namespace mealtix::shell {
 
@@ -66,7 +67,7 @@ Json state(Store& store) {
     out["sales"] = store.sales();
     Json requests = store.requests();
     for (auto& request : requests)
-        if (request.is_object()) request["checks"] = Json::array();
+        if (request.is_object()) request["checks"] = refund_requests::checks(store, request);
     out["requests"] = std::move(requests);
     out["closed"] = store.closed_weeks();
     out["events"] = store.events();
@@ -181,7 +182,7 @@ std::vector<PostRoute> route_table() {
              return Json::object();
          },
          kBackup, nullptr},
-        later("/api/request", kBackup),
+        {"/api/request", [](RouteCall& c) { return refund_requests::request(c.store, c.body); }, kBackup, nullptr},
         later("/api/process", kBackup),
         {"/api/students",
          [](RouteCall& c) {

@@ -86,7 +86,8 @@ TEST_F(NotesImport, NotesFromTwoWindows) {
     EXPECT_EQ(error("/api/notes-save", save("window-b-0002", "   ", 2)), "Въведи бележка до 4000 знака");
     EXPECT_EQ(ok("/api/notes-list", Json::object()), Json::array({changed}));
     // Notes are not audited.
-    for (const auto& e : till.get("/api/state").json()["events"]) EXPECT_NE(e["target"], "note-from-page-1");
+    const Json state = till.get("/api/state").json();
+    for (const auto& e : state["events"]) EXPECT_NE(e["target"], "note-from-page-1");
 }
 
 }  // namespace
