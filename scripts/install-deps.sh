@@ -13,6 +13,10 @@ packages=(
 read -r -a extra <<< "${MEALTIX_EXTRA_PACKAGES:-}"
 packages+=("${extra[@]}")
 
+# Browser tests: Debian's Chromium and fonts; node and npm from apt unless a node with npm is already there.
+packages+=(chromium fonts-liberation2 fonts-dejavu-core)
+{ command -v node >/dev/null && command -v npm >/dev/null; } || packages+=(nodejs npm)
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -8,6 +8,7 @@ jobs="$(nproc 2>/dev/null || echo 2)"
 
 scripts/build.sh build
 (cd build && ctest --output-on-failure -j 2)
+scripts/e2e.sh
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DMEALTIX_SANITIZE=ON >/dev/null
 cmake --build build-asan -j "$jobs" --target unit_tests

@@ -11,6 +11,7 @@
 #include "bridge/notes_store.hpp"
 #include "google/reserve_transfers.hpp"
 #include "ledger/export_import.hpp"
+#include "ledger/operational_safety.hpp"
 #include "ledger/sales.hpp"
 #include "ledger/store.hpp"
 #include "refunds/refund_requests.hpp"
@@ -196,7 +197,9 @@ std::vector<PostRoute> route_table() {
              return Json{{"count", count}};
          },
          kBackup, nullptr},
-        later("/api/restore-drill"),
+        {"/api/restore-drill",
+         [](RouteCall& c) { return operational_safety::restore_drill(c.store, c.runtime.root, platform::process_env()); },
+         0, nullptr},
         later("/api/backup-create"),
         later("/api/restore", kBackup),
         later("/api/update-check"),

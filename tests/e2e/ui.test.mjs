@@ -1,0 +1,127 @@
+// The page's pure modules, straight from ui/ (no browser): texts, the sale form, the
+// client's repetition after a lost reply, and the file readers.
+import assert from "node:assert/strict";
+import { webcrypto } from "node:crypto";
+import { test } from "node:test";
+
+if (!globalThis.crypto) globalThis.crypto = webcrypto; // node 18
+
+const { euro, parseEuro, addDays, mondayOf, weekRange, stripMarker } = await import("../../ui/format.js");
+const { saleForm, totalCents, matchStudents, daysFromSale } = await import("../../ui/sale_form.js");
+const { createApi, newOperationId, newSaleId, ApiError, LOST_MESSAGE } = await import("../../ui/api.js");
+const { parseRoster } = await import("../../ui/roster.js");
+const { restoreBlockers } = await import("../../ui/screens/settings.js");
+
+test("money and dates as the page shows them", () => {
+  for (const [cents, text] of [[1480, "14,80 €"], [5, "0,05 €"], [-360, "-3,60 €"], [0, "0,00 €"], [100000, "1000,00 €"]])
+    assert.equal(euro(cents), text);
+  for (const [text, cents] of [["14,80 €", 1480], ["3.6", 360], ["2", 200], ["-3,60 €", -360], ["abc", null], ["1,234", null]])
+    assert.equal(parseEuro(text), cents, text);
+  assert.equal(addDays("2026-12-28", 7), "2027-01-04");
+  assert.equal(mondayOf("2026-03-29"), "2026-03-23"); // a Sunday, across the clock change
+  assert.equal(weekRange("2026-12-28"), "28.12 – 01.01.2027");
+  assert.equal(stripMarker("[SALE_ACTION_REQUIRED] Въведете правилен клас"), "Въведете правилен клас");
+});
+
+test("the sale form sends the ticks on the screen in the till's shape", () => {
+  const config = { weekStart: "2026-12-14", lunchPrice: 3.6, snackPrice: 2.0, specialPrice: 4.5 };
+  const days = [
+    { lunch: "Обяд", snack: true },
+    { lunch: "Кюфте", snack: true },
+    { lunch: "Пържола", snack: true },
+    { lunch: "Кебапче", snack: true },
+    { lunch: "Обяд", snack: true },
+  ];
+  const form = saleForm({ saleId: "id-1", config, name: "  Рая ", classLetter: "г ", days, operatorName: "Мария" });
+  assert.deepEqual(form.prices, { lunchPrice: 3.6, snackPrice: 2.0, specialPrice: 4.5 });
+  assert.deepEqual(form.days.map((d) => [d.special, d.lunch, d.snack]), [["", true, true], ["КФ", false, true], ["П", false, true], ["КБ", false, true], ["", true, true]]);
+  assert.equal(form.weekLunch, true);
+  assert.equal(form.weekSnack, true);
+  assert.equal(form.name, "Рая");
+  assert.equal(form.operation, undefined);
+  assert.equal(totalCents(days, config), 2 * 360 + 3 * 450 + 5 * 200);
+
+  days[4] = { lunch: "", snack: false };
+  const change = saleForm({ saleId: "id-2", config, name: "Рая", classLetter: "Г", days, change: { saleId: "s-1", revision: 3 }, duplicateConfirmation: "sig" });
+  assert.equal(change.weekLunch, false);
+  assert.equal(change.weekSnack, false);
+  assert.deepEqual([change.operation, change.targetSaleId, change.expectedRevision, change.duplicateConfirmation], ["update", "s-1", "3", "sig"]);
+
+  const listed = { days: [{ lunch: "Кебапче", snack: false }, { lunch: "", snack: true }, { lunch: "Обяд", snack: true }, { lunch: "", snack: false }, { lunch: "Непознат", snack: false }] };
+  assert.deepEqual(daysFromSale(listed).map((d) => [d.lunch, d.snack]), [["Кебапче", false], ["", true], ["Обяд", true], ["", false], ["", false]]);
+});
+
+test("suggestions: typed words begin words of the name, whole words first, second grade when allowed", () => {
+  const students = [
+    { name: "Виктория Георгиева", classLetter: "Б" },
+    { name: "Георги Димитров", classLetter: "А" },
+    { name: "Александър Петров", classLetter: "А" },
+    { name: "Стефан Йорданов", classLetter: "2А" },
+  ];
+  const names = (q, o) => matchStudents(students, q, o).map((s) => s.name);
+  assert.deepEqual(names("георги"), ["Георги Димитров", "Виктория Георгиева"]);
+  assert.deepEqual(names("  петров   АЛ"), ["Александър Петров"]);
+  assert.deepEqual(names("йор"), ["Стефан Йорданов"]);
+  assert.deepEqual(names("йор", { secondGrade: false }), []);
+  assert.deepEqual(names(""), []);
+});
+
+test("the client repeats a lost request byte for byte and stops at a refusal", async () => {
+  const bodies = [];
+  const replies = [null, null, { status: 200, body: '{"ok": true, "result": {"total": "3,60 €"}, "warning": "Архивът не успя."}' }];
+  const warnings = [];
+  const api = createApi({
+    token: "t",
+    sleep: async () => {},
+    onWarning: (w) => warnings.push(w),
+    operator: () => "Мария",
+    fetch: async (path, init) => {
+      bodies.push([path, init.headers["X-Tixel-Token"], init.body]);
+      const reply = replies.shift();
+      if (!reply) throw new TypeError("Failed to fetch");
+      return { status: reply.status, text: async () => reply.body };
+    },
+  });
+  const result = await api.rpc("saveSale", [{ saleId: "x" }]);
+  assert.deepEqual(result, { total: "3,60 €" });
+  assert.deepEqual(warnings, ["Архивът не успя."]);
+  assert.equal(bodies.length, 3);
+  assert.ok(bodies.every((b) => b[0] === "/api/rpc" && b[1] === "t" && b[2] === bodies[0][2]));
+  assert.deepEqual(JSON.parse(bodies[0][2]), { method: "saveSale", args: [{ saleId: "x" }], operatorName: "Мария", operationId: "" });
+
+  let calls = 0;
+  const refusing = createApi({
+    token: "t",
+    sleep: async () => {},
+    fetch: async () => {
+      calls += 1;
+      return { status: 400, text: async () => '{"error": "[SALE_ACTION_REQUIRED] Седмицата е приключена"}' };
+    },
+  });
+  await assert.rejects(refusing.rpc("saveSale", [{}]), (e) => e instanceof ApiError && e.message === "Седмицата е приключена" && e.marker === "SALE_ACTION_REQUIRED" && !e.lost);
+  assert.equal(calls, 1);
+
+  let tries = 0;
+  const silent = createApi({ sleep: async () => {}, fetch: async () => { tries += 1; throw new TypeError("network"); } });
+  await assert.rejects(silent.post("/api/settings", {}), (e) => e.lost && e.message === LOST_MESSAGE);
+  assert.equal(tries, 4);
+});
+
+test("operation identifiers fit the till's pattern", () => {
+  for (const id of [newOperationId("week"), newOperationId("!!"), newOperationId(), newSaleId()]) assert.match(id, /^[A-Za-z0-9_-]{10,120}$/);
+  assert.notEqual(newSaleId(), newSaleId());
+});
+
+test("roster files and the restore refusal are read for the screen", () => {
+  assert.deepEqual(parseRoster('[{"name": "Рая", "grade": 1, "letter": "Г"}]'), [{ name: "Рая", grade: 1, letter: "Г" }]);
+  assert.deepEqual(parseRoster("\uFEFFИме;Клас\nРая Илиева;г\n\"Борис; Костов\";2Б\n"), [
+    { name: "Рая Илиева", grade: 1, letter: "Г" },
+    { name: "Борис; Костов", grade: 2, letter: "Б" },
+  ]);
+  assert.throws(() => parseRoster("Ученик;Група\nx;1"), /Име и Клас/);
+  assert.deepEqual(
+    restoreBlockers("Възстановяването е отказано: прехвърляния, връщания. Приключи операциите и синхронизацията преди възстановяване. Данните са запазени."),
+    ["прехвърляния", "връщания"],
+  );
+  assert.deepEqual(restoreBlockers("Повреден архив"), []);
+});

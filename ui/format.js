@@ -1,0 +1,117 @@
+// Texts the page shows: money, dates, names. Pure functions, shared by every screen.
+
+export const DAY_NAMES = ["Понеделник", "Вторник", "Сряда", "Четвъртък", "Петък"];
+export const DAY_SHORT = ["Пн", "Вт", "Ср", "Чт", "Пт"];
+
+// Markers at the start of some refusals are for the page, not for the person.
+const MARKER = /^\s*\[(SALE_ACTION_REQUIRED|MONTHLY_ACTION_REQUIRED|FOREIGN_TILL)\]\s*/;
+
+// 1480 -> "14,80 €", -360 -> "-3,60 €".
+export function euro(cents) {
+  const value = Math.round(Number(cents) || 0);
+  const sign = value < 0 ? "-" : "";
+  const abs = Math.abs(value);
+  return `${sign}${Math.floor(abs / 100)},${String(abs % 100).padStart(2, "0")} €`;
+}
+
+// Euros as a number (3.6) -> cents (360), without binary fractions creeping in.
+export function centsOf(euros) {
+  return Math.round(Number(euros) * 100);
+}
+
+// "14,80 €", "14.80", "14" -> cents; null when the text is no amount.
+export function parseEuro(text) {
+  const cleaned = String(text ?? "").replace(/[^\d,.-]/g, "").replace(",", ".");
+  if (!/^-?\d+(\.\d{1,2})?$/.test(cleaned)) return null;
+  return Math.round(Number(cleaned) * 100);
+}
+
+function pad(n) {
+  return String(n).padStart(2, "0");
+}
+
+function parts(iso) {
+  const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(String(iso ?? ""));
+  return m ? { y: Number(m[1]), m: Number(m[2]), d: Number(m[3]) } : null;
+}
+
+export function isIsoDate(iso) {
+  const p = parts(iso);
+  if (!p) return false;
+  const t = new Date(Date.UTC(p.y, p.m - 1, p.d));
+  return t.getUTCFullYear() === p.y && t.getUTCMonth() === p.m - 1 && t.getUTCDate() === p.d;
+}
+
+// Calendar arithmetic on YYYY-MM-DD texts (UTC, so no daylight-saving surprises).
+export function addDays(iso, days) {
+  const p = parts(iso);
+  if (!p) return "";
+  const t = new Date(Date.UTC(p.y, p.m - 1, p.d + days));
+  return `${t.getUTCFullYear()}-${pad(t.getUTCMonth() + 1)}-${pad(t.getUTCDate())}`;
+}
+
+export function weekdayIndex(iso) {
+  const p = parts(iso);
+  if (!p) return -1;
+  return (new Date(Date.UTC(p.y, p.m - 1, p.d)).getUTCDay() + 6) % 7;
+}
+
+export function mondayOf(iso) {
+  const index = weekdayIndex(iso);
+  return index < 0 ? "" : addDays(iso, -index);
+}
+
+export function localToday(now = new Date()) {
+  return `${now.getFullYear()}-${pad(now.getMonth() + 1)}-${pad(now.getDate())}`;
+}
+
+// "2026-12-14" -> "14.12"; with year "14.12.2026".
+export function shortDate(iso) {
+  const p = parts(iso);
+  return p ? `${pad(p.d)}.${pad(p.m)}` : "";
+}
+
+export function longDate(iso) {
+  const p = parts(iso);
+  return p ? `${pad(p.d)}.${pad(p.m)}.${p.y}` : "";
+}
+
+export function weekRange(monday) {
+  if (!parts(monday)) return "";
+  return `${shortDate(monday)} – ${longDate(addDays(monday, 4))}`;
+}
+
+// Milliseconds since the epoch -> local "HH:MM", or "DD.MM HH:MM" when not today.
+export function clockTime(ms, now = new Date()) {
+  if (!ms) return "";
+  const t = new Date(ms);
+  const time = `${pad(t.getHours())}:${pad(t.getMinutes())}`;
+  return localToday(t) === localToday(now) ? time : `${pad(t.getDate())}.${pad(t.getMonth() + 1)} ${time}`;
+}
+
+// An ISO date-time text -> "DD.MM.YYYY HH:MM" in local time; other texts unchanged.
+export function dateTime(text) {
+  if (!text) return "";
+  const t = new Date(text);
+  if (Number.isNaN(t.getTime()) || !/\d{4}-\d{2}-\d{2}T/.test(String(text))) return String(text);
+  return `${pad(t.getDate())}.${pad(t.getMonth() + 1)}.${t.getFullYear()} ${pad(t.getHours())}:${pad(t.getMinutes())}`;
+}
+
+// Loose form of a name for matching: lower case, single blanks.
+export function normalized(text) {
+  return String(text ?? "").replace(/\s+/g, " ").trim().toLocaleLowerCase("bg");
+}
+
+export function stripMarker(message) {
+  return String(message ?? "").replace(MARKER, "");
+}
+
+export function markerOf(message) {
+  const m = MARKER.exec(String(message ?? ""));
+  return m ? m[1] : "";
+}
+
+// Bulgarian count with its noun: (1, "продажба", "продажби") -> "1 продажба".
+export function counted(n, one, many) {
+  return `${n} ${n === 1 ? one : many}`;
+}

@@ -1,0 +1,182 @@
+// Returns: parents' requests to get back the money for coupons the pupil will not eat,
+// and a new request entered at the till.
+import { newOperationId } from "../api.js";
+import { busy, h, replace, say } from "../dom.js";
+import { DAY_SHORT, addDays, euro, isIsoDate, localToday, mondayOf, weekdayIndex } from "../format.js";
+import { pupilPicker } from "../pupil_picker.js";
+
+// Estimate until the refund has an exact plan: fixed rates per coupon.
+const RATES = { "Обяд": 360, "Специално меню": 450, "Закуска": 200 };
+
+function stateText(row) {
+  if (row.rejected) return "Отказано";
+  if (row.cancelled) return "Анулирано";
+  if (row.processed) return "Обработено";
+  if (row.reserveStatus) return `В процес (${row.reserveStatus})`;
+  return "Чака обработка";
+}
+
+export function createReturnsScreen(app) {
+  const listStatus = h("p", { class: "status", role: "status" });
+  const table = h("table", { class: "history", id: "returns-table" });
+  const refresh = h("button", { type: "button", class: "secondary", onclick: () => load(refresh) }, "Обнови");
+
+  const status = h("p", { class: "status", role: "status", id: "return-status" });
+  const estimate = h("output", { class: "total-amount small" });
+  const save = h("button", { type: "submit", class: "primary" }, "Запиши заявлението");
+  const addDay = h("button", { type: "button", class: "secondary" }, "Добави ден");
+  const dayList = h("div", { class: "return-days" });
+  let rows = [];
+  let requestId = newOperationId("return");
+  const picker = pupilPicker({ students: () => app.state.students, onPick: () => rows[0]?.lunch.focus(), onEnter: () => rows[0]?.lunch.focus() });
+
+  function dayRow(date) {
+    const dateInput = h("input", { type: "date", value: date, "aria-label": "Дата" });
+    const day = h("span", { class: "meta day-name" });
+    const lunch = h(
+      "select",
+      { "aria-label": "Обяд" },
+      h("option", { value: "" }, "Без обяд"),
+      h("option", { value: "Обяд" }, "Обяд"),
+      h("option", { value: "Специално меню" }, "Специално меню"),
+    );
+    const snack = h("input", { type: "checkbox", "aria-label": "Закуска" });
+    const remove = h("button", { type: "button", class: "small", title: "Махни деня" }, "×");
+    const el = h("div", { class: "return-day" }, dateInput, day, lunch, h("label", { class: "toggle" }, snack, h("span", {}, "Закуска")), remove);
+    const row = { el, dateInput, lunch, snack, day };
+    const changed = () => {
+      const i = weekdayIndex(dateInput.value);
+      day.textContent = i >= 0 && i < 5 ? DAY_SHORT[i] : i >= 5 ? "почивен ден" : "";
+      renderEstimate();
+    };
+    for (const input of [dateInput, lunch, snack]) input.addEventListener("change", changed);
+    remove.addEventListener("click", () => {
+      rows = rows.filter((r) => r !== row);
+      el.remove();
+      renderEstimate();
+    });
+    changed();
+    return row;
+  }
+
+  function freshDays() {
+    const week = app.week() || mondayOf(localToday());
+    rows = [0, 1, 2, 3, 4].map((i) => dayRow(addDays(week, i)));
+    replace(dayList, rows.map((r) => r.el));
+  }
+
+  function chosen() {
+    return rows
+      .map((r) => ({ date: r.dateInput.value, lunch: r.lunch.value, snack: r.snack.checked }))
+      .filter((d) => d.lunch || d.snack);
+  }
+
+  function renderEstimate() {
+    const cents = chosen().reduce((acc, d) => acc + (RATES[d.lunch] || 0) + (d.snack ? RATES["Закуска"] : 0), 0);
+    estimate.textContent = `Приблизително: ${euro(cents)}`;
+  }
+
+  addDay.addEventListener("click", () => {
+    const last = rows[rows.length - 1]?.dateInput.value;
+    let next = isIsoDate(last) ? addDays(last, 1) : localToday();
+    while (weekdayIndex(next) > 4) next = addDays(next, 1);
+    const row = dayRow(next);
+    rows.push(row);
+    dayList.append(row.el);
+    row.lunch.focus();
+  });
+
+  const form = h(
+    "form",
+    { class: "return-form", novalidate: true },
+    picker.root,
+    h("p", { class: "meta" }, "Отбележете купоните, които родителят връща:"),
+    dayList,
+    h("div", { class: "actions" }, addDay),
+    h("div", { class: "total" }, estimate, h("span", { class: "meta" }, "Точната сума се изчислява при обработката.")),
+    h("div", { class: "actions" }, save),
+    status,
+  );
+  form.addEventListener("submit", async (e) => {
+    e.preventDefault();
+    const { name, classLetter } = picker.value();
+    const days = chosen();
+    if (!name || !classLetter) return say(status, "Въведете име и клас на ученика.", "error");
+    if (!days.length) return say(status, "Изберете поне един купон за връщане.", "error");
+    try {
+      await busy(save, "Записва се…", async () => {
+        say(status, "Записва се…", "busy");
+        await app.api.rpc("addManualCouponReturn", [{ requestId, student: name, className: classLetter, days, operatorName: app.operator() }]);
+        say(status, `Заявлението за ${name} е записано.`, "ok");
+        requestId = newOperationId("return");
+        picker.clear();
+        freshDays();
+        renderEstimate();
+        await load();
+      });
+    } catch (error) {
+      say(status, error.message, "error");
+    }
+  });
+
+  function render(view) {
+    const requests = Array.isArray(view?.requests) ? view.requests : [];
+    replace(
+      table,
+      h("thead", {}, h("tr", {}, ["Подадено", "Ученик", "Клас", "Купони", "Брой", "Сума", "Състояние"].map((t) => h("th", {}, t)))),
+      h(
+        "tbody",
+        {},
+        requests.length
+          ? requests.map((r) =>
+              h(
+                "tr",
+                { class: r.processed || r.rejected || r.cancelled ? "muted" : "" },
+                h("td", {}, r.submittedAt || ""),
+                h("td", {}, r.student),
+                h("td", {}, r.className),
+                h("td", { class: "wrap" }, r.coupons),
+                h("td", { class: "num" }, r.totalCoupons),
+                h("td", { class: "num" }, r.refundAmount || ""),
+                h("td", {}, stateText(r)),
+              ),
+            )
+          : h("tr", {}, h("td", { colspan: 7, class: "empty" }, "Няма заявления за връщане.")),
+      ),
+    );
+    say(listStatus, view?.updatedAt ? `Към ${view.updatedAt}` : "");
+  }
+
+  async function load(button) {
+    const work = async () => render(await app.api.rpc("getReturnViewData"));
+    try {
+      if (button) await busy(button, "Зарежда се…", work);
+      else await work();
+    } catch (error) {
+      say(listStatus, error.message, "error");
+    }
+  }
+
+  const el = h(
+    "section",
+    { class: "screen returns-screen", id: "screen-returns" },
+    h("section", { class: "card" }, h("div", { class: "list-head" }, h("h2", {}, "Заявления за връщане"), refresh), listStatus, h("div", { class: "table-wrap" }, table)),
+    h("section", { class: "card" }, h("h2", {}, "Ново заявление"), form),
+  );
+
+  let started = false;
+  return {
+    id: "returns",
+    title: "Връщания",
+    el,
+    show() {
+      if (!started) {
+        started = true;
+        freshDays();
+        renderEstimate();
+        render(null);
+      }
+      load();
+    },
+  };
+}

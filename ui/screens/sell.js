@@ -1,0 +1,489 @@
+// Selling: the main screen. One sale from the keyboard alone: type the name, Enter takes
+// the marked pupil, Tab walks the days (arrows choose the lunch, Space the snack), Enter
+// or Ctrl+Enter saves. The week's sales are listed beside the form, newest first, each
+// with change and cancel; the last sale can be undone.
+import { ApiError, newOperationId, newSaleId } from "../api.js";
+import { ask, busy, h, replace, say, setButton } from "../dom.js";
+import { DAY_NAMES, DAY_SHORT, addDays, clockTime, counted, euro, normalized, parseEuro, shortDate, weekRange } from "../format.js";
+import { pupilPicker } from "../pupil_picker.js";
+import {
+  LUNCHES,
+  SHORT,
+  allLunch,
+  allSnack,
+  cancelForm,
+  counts,
+  daysFromSale,
+  emptyDays,
+  saleForm,
+  totalCents,
+} from "../sale_form.js";
+import { selectWeek } from "./week.js";
+
+// Short text of one listed day: "О + З", "КФ", "—"; returned coupons are marked apart.
+function dayCell(day) {
+  const parts = [];
+  const returned = new Set(day.returned || []);
+  if (day.lunch) parts.push(h("span", { class: returned.has(day.lunch) ? "coupon returned" : "coupon", title: day.lunch }, SHORT[day.lunch] || day.lunch));
+  if (day.snack) parts.push(h("span", { class: returned.has("Закуска") ? "coupon snack returned" : "coupon snack", title: "Закуска" }, "З"));
+  return parts.length ? parts : h("span", { class: "none" }, "—");
+}
+
+function daysText(sale, week) {
+  return (sale.days || [])
+    .map((d, i) => {
+      const items = [d.lunch, d.snack ? "Закуска" : ""].filter(Boolean);
+      return items.length ? `${DAY_NAMES[i]}${week ? " " + shortDate(addDays(week, i)) : ""}: ${items.join(" + ")}` : "";
+    })
+    .filter(Boolean);
+}
+
+export function createSellScreen(app) {
+  let days = emptyDays();
+  let draftId = newSaleId();
+  let change = null; // the listed sale that the form is changing
+  let confirmedSignature = "";
+
+  const status = h("p", { class: "status", role: "status", "aria-live": "polite", id: "sale-status" });
+  const picker = pupilPicker({
+    students: () => app.state.students,
+    secondGrade: () => app.state.config.secondGradeEnabled === true,
+    onPick: () => focusDay(0),
+    onEnter: (where) => (where === "name" ? picker.cls.focus() : focusDay(0)),
+  });
+
+  // Five day rows: a radio group for the lunch and a toggle for the snack.
+  const dayRows = DAY_NAMES.map((dayName, i) => {
+    const radios = LUNCHES.map((choice) =>
+      h("input", { type: "radio", name: `lunch-${i}`, value: choice.value, "aria-label": `${dayName}: ${choice.title}` }),
+    );
+    const snack = h("input", { type: "checkbox", class: "snack", "aria-label": `${dayName}: закуска` });
+    radios.forEach((radio) =>
+      radio.addEventListener("change", () => {
+        days[i] = { ...days[i], lunch: radio.value };
+        render();
+      }),
+    );
+    snack.addEventListener("change", () => {
+      days[i] = { ...days[i], snack: snack.checked };
+      render();
+    });
+    const date = h("small", {});
+    const row = h(
+      "div",
+      { class: "day-row", dataset: { day: String(i) } },
+      h("div", { class: "day-label" }, h("b", {}, dayName), date),
+      h(
+        "div",
+        { class: "seg", role: "radiogroup", "aria-label": `Обяд, ${dayName}` },
+        radios.map((radio, k) => h("label", { class: `seg-item${LUNCHES[k].code ? " special" : ""}`, title: LUNCHES[k].title }, radio, h("span", {}, LUNCHES[k].label))),
+      ),
+      h("label", { class: "toggle" }, snack, h("span", {}, "Закуска")),
+    );
+    return { row, radios, snack, date };
+  });
+
+  const weekLunch = h("input", { type: "checkbox", id: "week-lunch" });
+  const weekSnack = h("input", { type: "checkbox", id: "week-snack" });
+  weekLunch.addEventListener("change", () => {
+    // Every day a regular lunch, keeping a special lunch where one was chosen; off clears all.
+    days = days.map((d) => ({ ...d, lunch: weekLunch.checked ? d.lunch || "Обяд" : "" }));
+    render();
+  });
+  weekSnack.addEventListener("change", () => {
+    days = days.map((d) => ({ ...d, snack: weekSnack.checked }));
+    render();
+  });
+
+  const title = h("h2", {}, "Нова продажба");
+  const totalAmount = h("output", { class: "total-amount", id: "sale-total", "aria-live": "polite" });
+  const totalDetail = h("div", { class: "total-detail" });
+  const saveButton = h("button", { type: "submit", class: "primary big", id: "save-sale" }, "Запиши продажбата");
+  const clearButton = h("button", { type: "button", class: "secondary", onclick: () => reset({ keepStatus: false }) }, "Изчисти");
+  const noWeek = h("div", { class: "no-week", hidden: true });
+
+  const form = h(
+    "form",
+    { class: "sale-form card", id: "sale-form", autocomplete: "off", novalidate: true },
+    title,
+    noWeek,
+    picker.root,
+    h("div", { class: "days" }, dayRows.map((d) => d.row)),
+    h(
+      "div",
+      { class: "week-toggles" },
+      h("label", { class: "toggle wide" }, weekLunch, h("span", {}, "Обяд всеки ден")),
+      h("label", { class: "toggle wide" }, weekSnack, h("span", {}, "Закуска всеки ден")),
+    ),
+    h("div", { class: "total" }, h("span", { class: "total-label" }, "Общо за плащане"), totalAmount, totalDetail),
+    h("div", { class: "actions" }, saveButton, clearButton),
+    status,
+    h(
+      "p",
+      { class: "keys" },
+      `Клавиши: ↓ ↑ и Enter — избор на ученик · Tab — следващ ден · ← → — обяд · Интервал — закуска · Enter или ${app.platform === "Mac" ? "⌘" : "Ctrl"}+Enter — запис`,
+    ),
+  );
+
+  form.addEventListener("submit", (e) => {
+    e.preventDefault();
+    save();
+  });
+  form.addEventListener("keydown", (e) => {
+    if (e.key !== "Enter") return;
+    const target = e.target;
+    if (e.ctrlKey || e.metaKey) {
+      e.preventDefault();
+      save();
+    } else if (target instanceof HTMLInputElement && (target.type === "radio" || target.type === "checkbox")) {
+      e.preventDefault();
+      save();
+    }
+  });
+  form.addEventListener("keydown", (e) => {
+    if (e.key === "Escape" && change && !document.querySelector("dialog[open]")) {
+      e.preventDefault();
+      reset({ keepStatus: false });
+    }
+  });
+
+  // The list of the week's sales.
+  const filter = h("input", { type: "search", class: "filter", placeholder: "Търси по име", "aria-label": "Търси в продажбите" });
+  filter.addEventListener("input", () => renderList());
+  const undoButton = h("button", { type: "button", class: "secondary", id: "undo-last", onclick: () => undoLast() }, "Отмени последната продажба");
+  const listTitle = h("h2", {});
+  const listSummary = h("span", { class: "summary" });
+  const tbody = h("tbody", {});
+  const emptyNote = h("p", { class: "empty", hidden: true });
+  const list = h(
+    "section",
+    { class: "sales-list card", "aria-label": "Продажби за седмицата" },
+    h("div", { class: "list-head" }, h("div", {}, listTitle, listSummary)),
+    h("div", { class: "list-tools" }, filter, undoButton),
+    h(
+      "div",
+      { class: "table-wrap" },
+      h(
+        "table",
+        { class: "sales", id: "sales-table" },
+        h("colgroup", {}, h("col", { class: "c-time" }), h("col", { class: "c-who" }), DAY_SHORT.map(() => h("col", { class: "c-day" })), h("col", { class: "c-total" }), h("col", { class: "c-act" })),
+        h(
+          "thead",
+          {},
+          h("tr", {}, h("th", {}, "Час"), h("th", {}, "Ученик"), DAY_SHORT.map((d) => h("th", { class: "day" }, d)), h("th", { class: "num" }, "Сума"), h("th", {}, "")),
+        ),
+        tbody,
+      ),
+      emptyNote,
+    ),
+  );
+
+  const el = h("section", { class: "screen sell", id: "screen-sell" }, form, list);
+
+  function focusDay(i) {
+    const radios = dayRows[i].radios;
+    (radios.find((r) => r.checked) || radios[0]).focus();
+  }
+
+  function render() {
+    const config = app.state.config;
+    const week = config.weekStart || "";
+    dayRows.forEach((d, i) => {
+      d.radios.forEach((r) => (r.checked = r.value === days[i].lunch));
+      d.snack.checked = days[i].snack;
+      d.date.textContent = week ? shortDate(addDays(week, i)) : "";
+      d.row.classList.toggle("chosen", days[i].lunch !== "" || days[i].snack);
+    });
+    weekLunch.checked = allLunch(days);
+    weekSnack.checked = allSnack(days);
+    const cents = totalCents(days, config);
+    totalAmount.textContent = euro(cents);
+    const c = counts(days);
+    const parts = [];
+    if (c.lunch) parts.push(`${c.lunch} × обяд ${euro(Math.round(config.lunchPrice * 100))}`);
+    if (c.special) parts.push(`${c.special} × специално ${euro(Math.round(config.specialPrice * 100))}`);
+    if (c.snack) parts.push(`${c.snack} × закуска ${euro(Math.round(config.snackPrice * 100))}`);
+    const lines = [h("div", {}, parts.join(" + ") || "Изберете обяд или закуска за поне един ден.")];
+    if (change) {
+      const before = parseEuro(change.total) ?? 0;
+      const delta = cents - before;
+      lines.push(
+        h(
+          "div",
+          { class: "delta" },
+          `Досега: ${change.total} · `,
+          h("b", {}, delta > 0 ? `Доплащане: ${euro(delta)}` : delta < 0 ? `За връщане: ${euro(-delta)}` : "Без разлика в сумата"),
+        ),
+      );
+    }
+    replace(totalDetail, lines);
+    title.textContent = change ? `Промяна на продажба — ${change.name}` : "Нова продажба";
+    form.classList.toggle("changing", Boolean(change));
+    setButton(saveButton, { text: change ? "Запиши промяната" : "Запиши продажбата" });
+    setButton(clearButton, { text: change ? "Откажи промяната" : "Изчисти" });
+
+    noWeek.hidden = Boolean(week);
+    form.classList.toggle("locked", !week);
+    if (!week) renderNoWeek();
+  }
+
+  function renderNoWeek() {
+    const min = app.state.config.recordsWeekMinimum || "";
+    const choose = (monday) => async (e) => {
+      try {
+        await busy(e.currentTarget, "Избира се…", () => selectWeek(app, monday));
+        say(status, `Седмица за продажби: ${weekRange(monday)}`, "ok");
+        picker.focus();
+      } catch (error) {
+        say(status, error.message, "error");
+      }
+    };
+    replace(
+      noWeek,
+      h("p", {}, h("b", {}, "Няма избрана седмица за продажби."), " Изберете седмицата, за която продавате купони:"),
+      min
+        ? h(
+            "div",
+            { class: "actions" },
+            h("button", { type: "button", class: "primary", onclick: choose(min) }, `Тази седмица: ${weekRange(min)}`),
+            h("button", { type: "button", class: "secondary", onclick: choose(addDays(min, 7)) }, `Следващата: ${weekRange(addDays(min, 7))}`),
+            h("button", { type: "button", class: "link", onclick: () => app.go("week") }, "Друга седмица…"),
+          )
+        : null,
+    );
+  }
+
+  function renderList() {
+    const sales = [...app.state.sales].reverse();
+    const q = normalized(filter.value);
+    const shown = q ? sales.filter((s) => normalized(s.name).includes(q) || normalized(s.classLetter) === q) : sales;
+    const week = app.state.config.weekStart;
+    listTitle.textContent = "Продажби за седмицата";
+    const sum = sales.reduce((acc, s) => acc + (parseEuro(s.total) ?? 0), 0);
+    listSummary.textContent = sales.length ? `${counted(sales.length, "продажба", "продажби")} · ${euro(sum)}` : "";
+    // Another window may have sold: the button asks the till before it undoes anything.
+    setButton(undoButton, { disabled: !week });
+    replace(
+      tbody,
+      shown.map((sale) => {
+        const readOnly = sale.readOnly === true;
+        const changeButton = h("button", { type: "button", class: "small", disabled: readOnly, onclick: () => openChange(sale) }, "Промени");
+        const cancelButton = h("button", { type: "button", class: "small danger-outline", disabled: readOnly, onclick: (e) => cancelSale(sale, e.currentTarget) }, "Анулирай");
+        const origin = sale.originTill?.name || "";
+        return h(
+          "tr",
+          { dataset: { saleId: sale.saleId }, class: change && change.saleId === sale.saleId ? "editing" : "" },
+          h("td", { class: "time" }, clockTime(sale.createdAt)),
+          h(
+            "td",
+            { class: "who" },
+            h("div", { class: "name" }, sale.name),
+            h(
+              "div",
+              { class: "meta", title: [`клас ${sale.classLetter}`, origin && `продадена на: ${origin}`, sale.employee && `служител: ${sale.employee}`].filter(Boolean).join(" · ") },
+              h("span", { class: "cls" }, `клас ${sale.classLetter}`),
+              origin ? h("span", { class: "origin" }, origin) : null,
+              sale.employee ? h("span", {}, sale.employee) : null,
+            ),
+          ),
+          (sale.days || []).slice(0, 5).map((d) => h("td", { class: "day" }, dayCell(d))),
+          h("td", { class: "num total-cell" }, sale.total),
+          h("td", { class: "row-actions" }, readOnly ? h("span", { class: "meta", title: "Копие от Google — само за преглед" }, sale.sourceLabel || "") : [changeButton, cancelButton]),
+        );
+      }),
+    );
+    emptyNote.hidden = shown.length > 0;
+    emptyNote.textContent = sales.length ? "Няма продажби с това име." : week ? "Още няма продажби за тази седмица." : "Изберете седмица, за да продавате.";
+  }
+
+  function reset({ keepStatus = true } = {}) {
+    days = emptyDays();
+    draftId = newSaleId();
+    change = null;
+    confirmedSignature = "";
+    picker.clear();
+    if (!keepStatus) say(status, "");
+    render();
+    renderList();
+    picker.focus();
+  }
+
+  function openChange(sale) {
+    change = { saleId: sale.saleId, revision: sale.revision, name: sale.name, total: sale.total };
+    days = daysFromSale(sale);
+    draftId = newSaleId();
+    confirmedSignature = "";
+    picker.set(sale.name, sale.classLetter);
+    say(status, "Променете дните и запишете. Сумата се преизчислява по текущите цени.", "");
+    render();
+    renderList();
+    focusDay(0);
+  }
+
+  function problem() {
+    const { name, classLetter } = picker.value();
+    if (!app.state.config.weekStart) return "Първо изберете седмица за продажби.";
+    if (!name) return "Въведете име на ученика.";
+    if (!classLetter) return "Въведете клас (напр. А или 2Б).";
+    if (!days.some((d) => d.lunch || d.snack)) return "Изберете обяд или закуска за поне един ден.";
+    return "";
+  }
+
+  // Asks whether to sell although the pupil already holds coupons for the same days.
+  function confirmDuplicate(result) {
+    const week = app.state.config.weekStart;
+    const held = new Map(app.state.sales.map((s) => [s.saleId, s]));
+    const rows = (result.matches || []).map((m) => {
+      const sale = held.get(m.saleId);
+      const index = DAY_NAMES.findIndex((_, i) => addDays(week, i) === m.date);
+      const day = index >= 0 ? `${DAY_NAMES[index]} ${shortDate(m.date)}` : m.date;
+      return h("li", {}, h("b", {}, `${day} — ${m.type}`), sale ? [` (продажба от ${clockTime(sale.createdAt)}, `, h("span", { class: "money" }, sale.total), ")"] : "");
+    });
+    return ask({
+      title: "Ученикът вече има купони за тези дни",
+      body: [
+        h("p", {}, `${picker.value().name} вече има:`),
+        h("ul", { class: "matches" }, rows),
+        h("p", {}, "Продайте отново само ако родителят наистина плаща втори купон за същия ден."),
+      ],
+      confirm: "Продай въпреки това",
+      cancel: "Назад към формата",
+      focus: "cancel",
+    });
+  }
+
+  async function save() {
+    if (saveButton.disabled) return;
+    const issue = problem();
+    if (issue) {
+      say(status, issue, "error");
+      return;
+    }
+    const { name, classLetter } = picker.value();
+    const method = change ? "changeSale" : "saveSale";
+    const previous = change;
+    try {
+      await busy([saveButton, clearButton], "Записва се…", async () => {
+        say(status, "Записва се…", "busy");
+        let form = saleForm({
+          saleId: draftId,
+          config: app.state.config,
+          name,
+          classLetter,
+          days,
+          operatorName: app.operator(),
+          duplicateConfirmation: confirmedSignature,
+          change,
+        });
+        let result = await app.api.rpc(method, [form]);
+        while (result && result.requiresConfirmation) {
+          say(status, "Ученикът вече има купони за някои от дните.", "warn");
+          if (!(await confirmDuplicate(result))) {
+            say(status, "Продажбата не е записана. Формата е запазена.", "");
+            return;
+          }
+          confirmedSignature = result.signature;
+          form = { ...form, duplicateConfirmation: result.signature };
+          say(status, "Записва се…", "busy");
+          result = await app.api.rpc(method, [form]);
+        }
+        const before = previous ? parseEuro(previous.total) ?? 0 : 0;
+        const after = parseEuro(result.total) ?? 0;
+        let text = previous ? `Промяната е записана: ${result.name} — ${result.total}` : `Записано: ${result.name} — ${result.total}`;
+        if (previous && after !== before) text += after > before ? ` (доплащане ${euro(after - before)})` : ` (за връщане ${euro(before - after)})`;
+        reset();
+        say(status, text, "ok");
+        await app.refresh().catch(() => {});
+      });
+    } catch (error) {
+      say(status, error.message, "error");
+      // A refusal about the week or the prices means this page shows old data.
+      if (error instanceof ApiError && !error.lost) app.refresh().catch(() => {});
+    }
+  }
+
+  async function cancelSale(sale, button) {
+    const week = app.state.config.weekStart;
+    const ok = await ask({
+      title: "Анулиране на продажба",
+      body: [
+        h("p", {}, h("b", {}, sale.name), ` · клас ${sale.classLetter}`),
+        h("ul", { class: "matches" }, daysText(sale, week).map((t) => h("li", {}, t))),
+        h("p", { class: "refund" }, "Върнете на родителя: ", h("b", { class: "refund-amount" }, sale.total)),
+        sale.refundedCents ? h("p", {}, `От тази продажба вече са върнати ${euro(sale.refundedCents)}.`) : null,
+      ],
+      confirm: `Анулирай и върни ${sale.total}`,
+      cancel: "Назад",
+      danger: true,
+    });
+    if (!ok) return;
+    try {
+      await busy(button, "Анулира се…", async () => {
+        const result = await app.api.rpc("changeSale", [cancelForm({ saleId: newSaleId(), sale, operatorName: app.operator() })]);
+        if (change && change.saleId === sale.saleId) reset();
+        say(status, `Анулирана: ${result.name || sale.name}. Върнете ${result.total || sale.total}.`, "ok");
+        await app.refresh().catch(() => {});
+      });
+    } catch (error) {
+      say(status, error.message, "error");
+      app.refresh().catch(() => {});
+    }
+  }
+
+  async function undoLast() {
+    try {
+      await app.refresh();
+    } catch (error) {
+      say(status, error.message, "error");
+      return;
+    }
+    const last = [...app.state.sales].reverse().find((s) => !s.readOnly);
+    if (!last) {
+      say(status, "Няма продажба за отмяна.", "");
+      return;
+    }
+    const ok = await ask({
+      title: "Отмяна на последната продажба",
+      body: [
+        h("p", {}, "Последната продажба е на ", h("b", {}, last.name), ` (клас ${last.classLetter}, ${clockTime(last.createdAt)}).`),
+        h("ul", { class: "matches" }, daysText(last, app.state.config.weekStart).map((t) => h("li", {}, t))),
+        h("p", { class: "refund" }, "Върнете на родителя: ", h("b", { class: "refund-amount" }, last.total)),
+      ],
+      confirm: `Отмени и върни ${last.total}`,
+      danger: true,
+    });
+    if (!ok) return;
+    try {
+      await busy(undoButton, "Отменя се…", async () => {
+        const result = await app.api.rpc("undoLastSale", [], { operationId: newOperationId("undo") });
+        if (change && change.saleId === result.saleId) reset();
+        say(status, `Отменена: ${result.name}. Върнете ${result.total}.`, "ok");
+        await app.refresh().catch(() => {});
+      });
+    } catch (error) {
+      say(status, error.message, "error");
+    }
+  }
+
+  app.on(() => {
+    if (change && !app.state.sales.some((s) => s.saleId === change.saleId && s.revision === change.revision)) {
+      // The sale was changed or cancelled elsewhere: the form cannot change it any more.
+      change = null;
+      draftId = newSaleId();
+      say(status, "Продажбата, която променяхте, е променена или анулирана. Формата е нова продажба.", "warn");
+    }
+    render();
+    renderList();
+  });
+
+  return {
+    id: "sell",
+    title: "Продажба",
+    el,
+    show() {
+      render();
+      renderList();
+      if (!document.querySelector("dialog[open]")) picker.focus();
+    },
+  };
+}
