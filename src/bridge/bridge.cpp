@@ -13,6 +13,7 @@
 #include "google/coupon_availability.hpp"
 #include "google/history_paging.hpp"
 #include "google/reserve_transfers.hpp"
+#include "ledger/operational_safety.hpp"
 #include "ledger/store.hpp"
 #include "refunds/refund_requests.hpp"
 
@@ -85,8 +86,8 @@ Json technical_diagnostics(Bridge& b, const Json&) {
     out["integrity"] = integrity;
     out["pending"] = status["pending"];
     out["conflicts"] = status["conflict"];
-    // The backup status belongs to the backups feature; without it there is no error to show.
-    out["backupError"] = "";
+    const Json backup = b.backup_status ? b.backup_status() : Json::object();
+    out["backupError"] = backup.value("error", Json(""));
     return out;
 }
 
@@ -143,6 +144,11 @@ const std::map<std::string, Handler, std::less<>>& direct() {
     static const std::map<std::string, Handler, std::less<>> table = {
         {"selectRecordsWeek", [](Bridge& b, const Json& args) { return records_week::select(b.store, arg(args, 0)); }},
         {"verifySaleDraft", verify_sale_draft},
+        {"getClosingEvidence",
+         [](Bridge& b, const Json&) {
+             const Json backup = b.backup_status ? b.backup_status() : Json{{"lastBackup", nullptr}, {"error", ""}};
+             return operational_safety::local_evidence(b.store, backup);
+         }},
         {"getTechnicalDiagnostics", technical_diagnostics},
         {"retireLocalChange",
          [](Bridge& b, const Json& args) { return reserve::retire_local_change(b.store, arg(args, 0)); }},
@@ -162,7 +168,7 @@ const std::set<std::string, std::less<>>& unsupported_direct() {
         "parentOrdersAccess",   "saveParentMonthlySale", "getBackupCleanupPreview", "applyBackupCleanup",
         "payPaperReturn",       "cancelPaperReturn",     "processPaperReturn",      "retireReturnAttempt",
         "getPaperReturnLedger", "getPaperReturnPreview", "getReturnAttemptPreview", "getWeekView",
-        "getReadRecoveryStatus", "resumeReadOperation",  "requestMissingFormRecovery", "getClosingEvidence",
+        "getReadRecoveryStatus", "resumeReadOperation",  "requestMissingFormRecovery",
         "getMonthlyPurchaseContext", "getProtectedReportView", "lockRevenue",        "unlockRevenue",
         "getProtectedRevenue",  "getReportAccessStatus", "verifyRecordsAmountsAccess",
     };

@@ -26,6 +26,8 @@ public:
 
     // Hook for the best-effort backup taken before resetCurrentWeek.
     std::function<void()> best_effort_backup;
+    // The backup status of the profile; without it, none is known.
+    std::function<Json()> backup_status;
 };
 
 // 10 to 120 of a-z, A-Z, 0-9, '_' and '-' (other bounds where a rule says so).

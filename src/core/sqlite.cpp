@@ -1,5 +1,7 @@
 #include "core/sqlite.hpp"
 
+#include <unordered_map>
+
 #include <sqlite3.h>
 
 #include <chrono>
@@ -52,23 +54,51 @@ bool only_blank(const char* tail, const char* end) {
 
 // ---------------------------------------------------------------- Statement
 
+struct StatementCache {
+    static constexpr std::size_t limit = 64;
+    std::unordered_multimap<std::string, sqlite3_stmt*> entries;
+    ~StatementCache() {
+        for (auto& [sql, stmt] : entries) sqlite3_finalize(stmt);
+    }
+};
+
 Statement::Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
 
-Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) {
+Statement::Statement(Statement&& other) noexcept
+    : db_(other.db_), stmt_(other.stmt_), cache_(std::move(other.cache_)), sql_(std::move(other.sql_)) {
     other.stmt_ = nullptr;
 }
 
 Statement& Statement::operator=(Statement&& other) noexcept {
     if (this != &other) {
-        sqlite3_finalize(stmt_);
+        release();
         db_ = other.db_;
         stmt_ = other.stmt_;
+        cache_ = std::move(other.cache_);
+        sql_ = std::move(other.sql_);
         other.stmt_ = nullptr;
     }
     return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+void Statement::release() noexcept {
+    if (!stmt_) return;
+    const auto cache = cache_.lock();
+    if (cache && cache->entries.size() < StatementCache::limit) {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+        try {
+            cache->entries.emplace(std::move(sql_), stmt_);
+            stmt_ = nullptr;
+            return;
+        } catch (...) {
+        }
+    }
+    sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+}
+
+Statement::~Statement() { release(); }
 
 Statement& Statement::bind(int index, std::nullptr_t) {
     check(db_, sqlite3_bind_null(stmt_, index));
@@ -190,6 +220,7 @@ Database::Database(const std::string& name, Options options) : options_(options)
 Database::~Database() {
     rollback();
     release_gate();
+    cache_.reset();
     sqlite3_close_v2(db_);
 }
 
@@ -210,6 +241,15 @@ void Database::exec(std::string_view sql) {
 }
 
 Statement Database::prepare(std::string_view sql) {
+    if (!cache_) cache_ = std::make_shared<StatementCache>();
+    std::string key(sql);
+    if (const auto found = cache_->entries.find(key); found != cache_->entries.end()) {
+        Statement statement(db_, found->second);
+        cache_->entries.erase(found);
+        statement.cache_ = cache_;
+        statement.sql_ = std::move(key);
+        return statement;
+    }
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
     const char* end = sql.data() + sql.size();
@@ -226,6 +266,8 @@ Statement Database::prepare(std::string_view sql) {
         if (rc != SQLITE_OK || next)
             throw DatabaseError("more than one SQL statement in one prepare", SQLITE_MISUSE);
     }
+    statement.cache_ = cache_;
+    statement.sql_ = std::move(key);
     return statement;
 }
 

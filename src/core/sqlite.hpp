@@ -17,6 +17,10 @@ struct sqlite3_stmt;
 
 namespace mealtix::sql {
 
+// Compiled statements of one connection kept for reuse (a request runs the same few
+// queries many times).
+struct StatementCache;
+
 // A bound BLOB value.
 struct Blob {
     std::string_view bytes;
@@ -76,8 +80,13 @@ public:
     int type(int i) const;
 
 private:
+    friend class Database;
     sqlite3* db_;
     sqlite3_stmt* stmt_;
+    // Where the statement goes back when this handle ends; empty: finalized.
+    std::weak_ptr<StatementCache> cache_;
+    std::string sql_;
+    void release() noexcept;
 };
 
 class Database {
@@ -158,6 +167,7 @@ private:
     // The gate was taken by begin_immediate (not by gated), so COMMIT/ROLLBACK release it.
     bool gate_for_transaction_ = false;
     int wal_pages_ = 0;
+    std::shared_ptr<StatementCache> cache_;
 };
 
 }  // namespace mealtix::sql

@@ -100,6 +100,7 @@ Json rpc(RouteCall& c) {
     }
     Bridge bridge(c.store);
     bridge.best_effort_backup = backup_hook(c);
+    bridge.backup_status = [&c] { return c.runtime.backups().backup_status(); };
     try {
         return bridge.call(method, args, op, operation_id);
     } catch (const RuleError& e) {
@@ -200,8 +201,25 @@ std::vector<PostRoute> route_table() {
         {"/api/restore-drill",
          [](RouteCall& c) { return operational_safety::restore_drill(c.store, c.runtime.root, platform::process_env()); },
          0, nullptr},
-        later("/api/backup-create"),
-        later("/api/restore", kBackup),
+        {"/api/backup-create",
+         [](RouteCall& c) {
+             auto backups = c.runtime.backups();
+             try {
+                 backups.backup();
+             } catch (const std::exception& e) {
+                 backups.record_backup_status(Json{{"error", e.what()}});
+                 throw;
+             }
+             return backups.backup_status();
+         },
+         0, nullptr},
+        {"/api/restore",
+         [](RouteCall& c) {
+             const std::string raw = crypto::base64_decode(text_field(c.body, "data"));
+             c.runtime.backups().restore(c.store, raw, exactly_true(c.body, "sameTillRecovery"));
+             return Json::object();
+         },
+         kBackup, nullptr},
         later("/api/update-check"),
         later("/api/update-download"),
         later("/api/update-install"),
@@ -245,6 +263,18 @@ std::string text_field(const Json& body, const char* name, std::optional<std::st
 
 bool exactly_true(const Json& body, const char* name) { return has_true(body, name); }
 
+Services backup_services() {
+    Services s;
+    s.automatic_backup = [](Runtime& r) { r.backups().automatic_backup(); };
+    s.record_backup_error = [](Runtime& r, const std::string& error) {
+        r.backups().record_backup_status(Json{{"error", error}});
+    };
+    s.best_effort_backup = [](Runtime& r) { r.backups().best_effort_backup(); };
+    return s;
+}
+
+Api::Api(Runtime& runtime) : Api(runtime, backup_services()) {}
+
 Api::Api(Runtime& runtime, Services services)
     : runtime_(runtime), services_(std::move(services)), routes_(route_table()) {}
 
@@ -284,7 +314,11 @@ std::optional<http::Reply> Api::get(http::Request& request) {
             Store store(runtime_.database(), runtime_.now);
             return json_reply(200, export_import::export_ledger(store));
         }
-        if (path == "/api/backup-status" || path == "/api/backup") return error_reply(400, kUnknown);
+        if (path == "/api/backup-status") return json_reply(200, runtime_.backups().backup_status());
+        if (path == "/api/backup") {
+            const auto file = runtime_.backups().backup();
+            return http::Reply{200, "application/octet-stream", files::read(file)};
+        }
         return error_reply(404, kNoPage);
     } catch (const std::exception&) {
         // A GET that fails has no error envelope: the connection closes without a reply.

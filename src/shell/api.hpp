@@ -12,6 +12,7 @@
 
 #include "core/clock.hpp"
 #include "core/json.hpp"
+#include "ledger/backups.hpp"
 #include "shell/http_server.hpp"
 #include "shell/platform_support.hpp"
 
@@ -34,6 +35,9 @@ struct Runtime {
     std::atomic<std::uint16_t> port{0};
     std::function<void()> stop_server;  // tells the server loop to stop
     clock::Now now = clock::system_now;
+    backups::MaintenanceLock maintenance;  // serialises deleting backup files
+
+    backups::Backups backups() { return backups::Backups(data, maintenance, now); }
 
     std::filesystem::path database() const { return data / "tixel.sqlite"; }
     std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port.load()); }
@@ -86,7 +90,9 @@ inline constexpr const char* kBackupWarning =
 
 class Api {
 public:
-    Api(Runtime& runtime, Services services = {});
+    // Without services given, the post-route steps use the profile's backups.
+    explicit Api(Runtime& runtime);
+    Api(Runtime& runtime, Services services);
     std::optional<http::Reply> handle(http::Request& request);
 
     const std::vector<PostRoute>& routes() const { return routes_; }

@@ -108,6 +108,8 @@ int serve(Runtime& runtime, const platform::Env& env) {
         Store store(runtime.database(), runtime.now);
         if (!runtime.initial_setup_pending) seed_students(store, runtime.root);
     }
+    // 11: the start-up backup; a till that cannot back up does not open for selling.
+    runtime.backups().automatic_backup();
 
     // The log's shared index lives as long as one connection is open: an idle keeper
     // spares every request's connection from rebuilding it from the whole log.

@@ -1,0 +1,778 @@
+#include "ledger/backups.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <tuple>
+
+#include "bridge/notes_store.hpp"
+#include "core/crypto.hpp"
+#include "core/errors.hpp"
+#include "core/files.hpp"
+#include "core/sqlite.hpp"
+#include "google/reserve_transfers.hpp"
+#include "ledger/store.hpp"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace mealtix::backups {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kInvalidArchive = "Невалиден архив";
+
+// ---------------------------------------------------------------- names and moments
+
+struct LocalMoment {
+    std::string date;  // YYYYMMDD
+    std::string time;  // HHMMSS
+};
+
+// The injected clock's local wall-clock time, as the parts of a backup name.
+LocalMoment local_moment(clock::TimePoint t) {
+    const std::string naive = clock::local_naive(t);  // YYYY-MM-DDTHH:MM:SS[.ffffff]
+    return {naive.substr(0, 4) + naive.substr(5, 2) + naive.substr(8, 2),
+            naive.substr(11, 2) + naive.substr(14, 2) + naive.substr(17, 2)};
+}
+
+int digits(const std::string& s, std::size_t at, std::size_t count) {
+    int v = 0;
+    for (std::size_t i = at; i < at + count; ++i) v = v * 10 + (s[i] - '0');
+    return v;
+}
+
+struct Candidate {
+    std::string name;
+    std::string moment;  // YYYYMMDDHHMMSS, orders like the moment itself
+    std::chrono::sys_days day;
+    int month_index;  // year * 12 + month - 1
+};
+
+bool all_digits(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The name's moment, when it matches kPattern and names a real local date and time.
+// (Matched by hand: the same rule, without a regular-expression engine per file.)
+std::optional<Candidate> candidate(const std::string& name) {
+    // auto-YYYYMMDD-HHMMSS-<36 of [0-9a-f-]>.sqlite
+    constexpr std::size_t length = 5 + 8 + 1 + 6 + 1 + 36 + 7;
+    if (name.size() != length || !name.starts_with("auto-") || !name.ends_with(".sqlite")) return std::nullopt;
+    const std::string date = name.substr(5, 8), time = name.substr(14, 6);
+    if (!all_digits(date) || name[13] != '-' || !all_digits(time) || name[20] != '-') return std::nullopt;
+    for (char c : std::string_view(name).substr(21, 36))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-')) return std::nullopt;
+    const int y = digits(date, 0, 4), mo = digits(date, 4, 2), d = digits(date, 6, 2);
+    const int h = digits(time, 0, 2), mi = digits(time, 2, 2), s = digits(time, 4, 2);
+    const std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(unsigned(mo)),
+                                          std::chrono::day(unsigned(d))};
+    if (y < 1 || !ymd.ok() || h > 23 || mi > 59 || s > 59) return std::nullopt;
+    return Candidate{name, date + time, std::chrono::sys_days(ymd), y * 12 + mo - 1};
+}
+
+// ---------------------------------------------------------------- files
+
+void remove_quietly(const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+}
+
+// A database file and the side files SQLite may have left beside it.
+void remove_database_files(const fs::path& p) {
+    remove_quietly(p);
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) remove_quietly(p.string() + suffix);
+}
+
+#ifndef _WIN32
+// A copy made from a WAL ledger says "WAL" in its header, so every later opening would
+// create -wal and -shm files beside it. A single-file copy is a rollback-journal
+// database: bytes 18 and 19 of the header (write and read version) become 1.
+void mark_rollback_journal(const fs::path& p) {
+    const int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) throw FileError("cannot open " + p.string() + ": " + std::strerror(errno));
+    unsigned char version[2] = {0, 0};
+    const bool read = ::pread(fd, version, 2, 18) == 2;
+    bool ok = read;
+    if (read && version[0] == 2 && version[1] == 2) {
+        const unsigned char legacy[2] = {1, 1};
+        ok = ::pwrite(fd, legacy, 2, 18) == 2;
+    }
+    const int error = errno;
+    ::close(fd);
+    if (!ok) throw FileError("cannot update " + p.string() + ": " + std::strerror(error));
+}
+#else
+void mark_rollback_journal(const fs::path& p) {
+    std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+    char version[2] = {0, 0};
+    if (!f.seekg(18) || !f.read(version, 2)) throw FileError("cannot read " + p.string());
+    if (version[0] == 2 && version[1] == 2) {
+        const char legacy[2] = {1, 1};
+        if (!f.seekp(18) || !f.write(legacy, 2) || !f.flush()) throw FileError("cannot update " + p.string());
+    }
+}
+#endif
+
+void write_file(const fs::path& p, std::string_view bytes) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    if (!out) throw FileError("cannot create " + p.string());
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) throw FileError("cannot write " + p.string());
+}
+
+// ---------------------------------------------------------------- copying
+
+[[noreturn]] void fail(sqlite3* db, int rc) {
+    throw DatabaseError(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc), rc);
+}
+
+// The online copy of source into a new database at target, in one step: a consistent
+// snapshot that does not hold other connections back for long. The copy is written
+// without journal and without syncs; its durability comes from the caller's fsync and
+// rename, and a crash leaves only the in-progress name behind.
+void copy_database(sql::Database& source, const fs::path& target) {
+    sql::Database dest(target.string());
+    dest.exec("PRAGMA journal_mode=OFF");
+    dest.exec("PRAGMA synchronous=OFF");
+    sqlite3_backup* copy = sqlite3_backup_init(dest.handle(), "main", source.handle(), "main");
+    if (!copy) fail(dest.handle(), sqlite3_extended_errcode(dest.handle()));
+    int rc = SQLITE_OK;
+    for (int attempt = 0;; ++attempt) {
+        rc = sqlite3_backup_step(copy, -1);
+        const int primary = rc & 0xff;
+        if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) || attempt >= 100) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const int finish = sqlite3_backup_finish(copy);
+    if (rc != SQLITE_DONE) throw DatabaseError(sqlite3_errmsg(dest.handle()), rc);
+    if (finish != SQLITE_OK) fail(dest.handle(), finish);
+}
+
+std::string verify(const fs::path& p) {
+    sql::Database::Options options;
+    options.read_only = true;
+    options.create = false;
+    sql::Database copy(p.string(), options);
+    // The check visits every page, some many times: keep them all in memory (the
+    // limit is in KiB) and read them through a mapping rather than a copy each.
+    copy.exec("PRAGMA cache_size=-1048576");
+    copy.exec("PRAGMA mmap_size=268435456");
+    return copy.integrity_check();
+}
+
+// ---------------------------------------------------------------- the SQL text dump
+
+std::string quote_name(std::string_view name) {
+    std::string out = "\"";
+    for (char c : name) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string quote_text(std::string_view text) {
+    std::string out = "'";
+    out.reserve(text.size() + 2);
+    for (char c : text) {
+        if (c == '\'') out += '\'';
+        out += c;
+    }
+    return out + "'";
+}
+
+std::string hex_literal(std::string_view bytes) { return "X'" + crypto::hex(bytes) + "'"; }
+
+std::string real_literal(double v) {
+    if (std::isinf(v)) return v > 0 ? "1e999" : "-1e999";
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.17g", v);
+    std::string out = buf;
+    // "1" would read back as an integer.
+    if (out.find_first_of(".eEn") == std::string::npos) out += ".0";
+    return out;
+}
+
+std::string value_literal(const sql::Statement& q, int i) {
+    switch (q.type(i)) {
+        case SQLITE_NULL:
+            return "NULL";
+        case SQLITE_INTEGER:
+            return std::to_string(q.integer(i));
+        case SQLITE_FLOAT:
+            return real_literal(q.real(i));
+        case SQLITE_BLOB:
+            return hex_literal(q.blob(i));
+        default: {
+            const std::string text = q.text(i);
+            // A text with a zero byte cannot travel inside SQL text.
+            if (text.find('\0') != std::string::npos) return "CAST(" + hex_literal(text) + " AS TEXT)";
+            return quote_text(text);
+        }
+    }
+}
+
+bool internal_name(std::string_view name) {
+    if (name.size() < 7) return false;
+    std::string head(name.substr(0, 7));
+    for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return head == "sqlite_";
+}
+
+// Emits the INSERT statements of every row of one table, in the table's own order.
+void dump_rows(sql::Database& archive, const std::string& table,
+               const std::function<void(const std::string&)>& emit) {
+    // Generated columns are computed again by the new table and cannot be inserted.
+    std::vector<std::string> columns;
+    {
+        auto q = archive.prepare("SELECT name FROM pragma_table_xinfo(?) WHERE hidden = 0 ORDER BY cid");
+        q.bind(1, table);
+        while (q.step()) columns.push_back(q.text(0));
+    }
+    if (columns.empty()) return;
+    std::string list;
+    for (const auto& c : columns) list += (list.empty() ? "" : ",") + quote_name(c);
+    const std::string head = "INSERT INTO " + quote_name(table) + "(" + list + ") VALUES(";
+    auto rows = archive.prepare("SELECT " + list + " FROM " + quote_name(table));
+    const int n = rows.columns();
+    while (rows.step()) {
+        std::string statement = head;
+        for (int i = 0; i < n; ++i) {
+            if (i) statement += ',';
+            statement += value_literal(rows, i);
+        }
+        statement += ");";
+        emit(statement);
+    }
+}
+
+// The archive's SQL text dump, one statement at a time: each table's schema and rows
+// (ordered by name), the AUTOINCREMENT counters, then indexes, triggers and views in
+// the order they were created. SQLite's own internal tables are left out.
+void dump(sql::Database& archive, const std::function<void(const std::string&)>& emit) {
+    std::vector<std::pair<std::string, std::string>> tables;
+    bool sequence = false;
+    {
+        auto q = archive.prepare(
+            "SELECT name, sql FROM sqlite_master WHERE type = 'table' AND sql IS NOT NULL ORDER BY name");
+        while (q.step()) {
+            const std::string name = q.text(0);
+            if (name == "sqlite_sequence") sequence = true;
+            if (internal_name(name)) continue;
+            tables.emplace_back(name, q.text(1));
+        }
+    }
+    for (const auto& [name, sql] : tables) {
+        emit(sql + ";");
+        dump_rows(archive, name, emit);
+    }
+    if (sequence) {
+        auto count = archive.prepare("SELECT count(*) FROM sqlite_sequence");
+        // The counters exist only while their AUTOINCREMENT tables do, which are created above.
+        if (count.step() && count.integer(0) > 0) {
+            emit("DELETE FROM \"sqlite_sequence\";");
+            dump_rows(archive, "sqlite_sequence", emit);
+        }
+    }
+    auto q = archive.prepare(
+        "SELECT name, sql FROM sqlite_master WHERE type IN ('index', 'trigger', 'view') "
+        "AND sql IS NOT NULL ORDER BY rowid");
+    while (q.step()) {
+        if (internal_name(q.text(0))) continue;
+        emit(q.text(1) + ";");
+    }
+}
+
+// Functions that an archive's schema (checks, defaults, views) may call while it is
+// re-created: pure computations on values, nothing that reaches files or settings.
+bool safe_function(const char* name) {
+    static const std::set<std::string> safe = {
+        "abs",     "avg",          "char",      "coalesce",     "count",     "date",       "datetime",
+        "format",  "glob",         "group_concat", "hex",       "ifnull",    "iif",        "instr",
+        "json",    "json_array",   "json_extract", "json_object", "json_type", "json_valid", "julianday",
+        "length",  "like",         "lower",     "ltrim",        "max",       "min",        "nullif",
+        "printf",  "quote",        "replace",   "round",        "rtrim",     "sign",       "strftime",
+        "substr",  "substring",    "sum",       "time",         "total",     "trim",       "typeof",
+        "unicode", "unixepoch",    "upper"};
+    if (!name) return false;
+    std::string lower = name;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return safe.count(lower) > 0;
+}
+
+bool main_or_none(const char* database) { return !database || std::strcmp(database, "main") == 0; }
+
+// While the archive's dump runs on the live connection: schema and rows of the main
+// database only. No ATTACH, no PRAGMA, no transaction control, no temporary or virtual
+// objects, no function outside the safe set.
+int dump_authorizer(void*, int action, const char*, const char* b, const char* database, const char*) {
+    switch (action) {
+        case SQLITE_CREATE_TABLE:
+        case SQLITE_CREATE_INDEX:
+        case SQLITE_CREATE_TRIGGER:
+        case SQLITE_CREATE_VIEW:
+        case SQLITE_INSERT:
+        case SQLITE_UPDATE:
+        case SQLITE_DELETE:
+        case SQLITE_READ:
+        case SQLITE_REINDEX:  // a new index is filled from its table
+            return main_or_none(database) ? SQLITE_OK : SQLITE_DENY;
+        case SQLITE_SELECT:
+        case SQLITE_RECURSIVE:
+            return SQLITE_OK;
+        case SQLITE_FUNCTION:
+            return safe_function(b) ? SQLITE_OK : SQLITE_DENY;  // the name comes fourth
+        default:
+            return SQLITE_DENY;
+    }
+}
+
+bool blank(const char* text) {
+    for (; text && *text; ++text)
+        if (!std::strchr(" \t\r\n\f\v", *text)) return false;
+    return true;
+}
+
+// Runs one statement of the dump once, outside the connection's statement cache: the
+// dump's statements are many and each is used once. Text that holds more than one
+// statement is refused, so nothing runs that is not one whole dump statement.
+void execute_once(sqlite3* db, const std::string& text) {
+    if (text.find('\0') != std::string::npos)
+        throw DatabaseError("a zero byte in a dump statement", SQLITE_MISUSE);
+    sqlite3_stmt* statement = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db, text.c_str(), static_cast<int>(text.size() + 1), &statement, &tail);
+    struct Finalize {
+        sqlite3_stmt*& s;
+        ~Finalize() { sqlite3_finalize(s); }
+    } finalize{statement};
+    if (rc != SQLITE_OK) fail(db, rc);
+    if (!blank(tail)) throw DatabaseError("more than one SQL statement in one dump statement", SQLITE_MISUSE);
+    if (!statement) return;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) fail(db, rc);
+}
+
+struct Authorizer {
+    sqlite3* db;
+    explicit Authorizer(sqlite3* d) : db(d) { sqlite3_set_authorizer(db, dump_authorizer, nullptr); }
+    ~Authorizer() { sqlite3_set_authorizer(db, nullptr, nullptr); }
+    Authorizer(const Authorizer&) = delete;
+    Authorizer& operator=(const Authorizer&) = delete;
+};
+
+// ---------------------------------------------------------------- restore checks
+
+Json sale_row(const std::string& body) {
+    const Json sale = json::parse_or_null(body);
+    return sale.is_object() ? sale : Json(nullptr);
+}
+
+std::string text_member(const Json& object, const char* key) {
+    if (!object.is_object()) return {};
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+void check_archived_sales(sql::Database& archive) {
+    static const char* required[] = {"id",       "student", "days", "total", "status",
+                                     "revision", "source",  "name", "grade", "letter"};
+    try {
+        auto q = archive.prepare("SELECT body FROM sales");
+        while (q.step()) {
+            const Json sale = q.type(0) == SQLITE_TEXT ? sale_row(q.text(0)) : Json(nullptr);
+            if (!sale.is_object()) throw RuleError("Невалидна поръчка в архива");
+            auto week = sale.find("week");
+            const bool has_week = week != sale.end() && !week->is_null();
+            if (has_week && !week->is_string()) throw RuleError("Невалидна поръчка в архива");
+            if (has_week && !week->get<std::string>().empty()) {
+                monday(week->get<std::string>());
+            } else if (text_member(sale, "source") != "google-snapshot") {
+                throw RuleError("Липсва седмица на локална продажба");
+            }
+            for (const char* key : required)
+                if (!sale.contains(key)) throw RuleError("Невалидна поръчка в архива");
+            if (!sale["days"].is_array() || sale["days"].size() != 5)
+                throw RuleError("Невалидна поръчка в архива");
+        }
+    } catch (const DatabaseError&) {
+        throw RuleError("Невалидна поръчка в архива");
+    }
+}
+
+void check_archived_requests(sql::Database& archive) {
+    try {
+        auto q = archive.prepare("SELECT body FROM requests");
+        while (q.step()) {
+            const Json request = q.type(0) == SQLITE_TEXT ? json::parse_or_null(q.text(0)) : Json(nullptr);
+            if (!request.is_object()) throw RuleError("Невалидно заявление");
+            for (const char* key : {"id", "student", "items", "status"})
+                if (!request.contains(key)) throw RuleError("Невалидно заявление");
+        }
+    } catch (const DatabaseError&) {
+        throw RuleError("Невалидно заявление");
+    }
+}
+
+Json archived_settings(sql::Database& archive) {
+    Json out = Json::object();
+    try {
+        auto q = archive.prepare("SELECT key, value FROM settings");
+        while (q.step()) {
+            if (q.type(0) != SQLITE_TEXT || q.type(1) != SQLITE_TEXT) continue;
+            try {
+                out[q.text(0)] = json::parse(q.text(1));
+            } catch (const std::exception&) {
+                // An unreadable value counts as missing.
+            }
+        }
+    } catch (const DatabaseError&) {
+        throw RuleError("Липсват настройки");
+    }
+    return out;
+}
+
+bool has_table(sql::Database& db, std::string_view name) {
+    auto q = db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+    q.bind(1, name);
+    return q.step();
+}
+
+// True when the table has a row whose state column is one of states (or, with
+// negate, none of them).
+bool state_row(Store& store, const char* table, std::initializer_list<const char*> states, bool negate = false) {
+    if (!store.has_table(table)) return false;
+    std::string list;
+    for (std::size_t i = 0; i < states.size(); ++i) list += i ? ", ?" : "?";
+    // A row without a state is not in a final one either.
+    auto q = store.db.prepare("SELECT 1 FROM " + quote_name(table) + " WHERE " +
+                              (negate ? "state IS NULL OR state NOT IN (" : "state IN (") + list + ") LIMIT 1");
+    int i = 1;
+    for (const char* s : states) q.bind(i++, s);
+    return q.step();
+}
+
+// A refund queue record (or return decision) that still waits: its syncStatus is
+// neither synced nor local, or a payment or cancellation is pending. A body that
+// cannot be read is counted as waiting: nothing proves it finished.
+bool open_refund_entry(Store& store, const char* table) {
+    if (!store.has_table(table)) return false;
+    auto q = store.db.prepare("SELECT body FROM " + quote_name(table));
+    while (q.step()) {
+        const Json entry = q.type(0) == SQLITE_TEXT ? json::parse_or_null(q.text(0)) : Json(nullptr);
+        if (!entry.is_object()) return true;
+        const std::string status = text_member(entry, "syncStatus");
+        if (status != "synced" && status != "local") return true;
+        auto pending = [&](const char* key) {
+            auto it = entry.find(key);
+            return it != entry.end() && it->is_boolean() && it->get<bool>();
+        };
+        if (pending("paymentPending") || pending("cancellationPending")) return true;
+    }
+    return false;
+}
+
+bool local_sale_without_transfer(Store& store) {
+    const bool transfers = store.has_table("reserve_transfers");
+    auto q = store.db.prepare("SELECT id, body FROM sales");
+    while (q.step()) {
+        const Json sale = q.type(1) == SQLITE_TEXT ? json::parse_or_null(q.text(1)) : Json(nullptr);
+        const std::string source = text_member(sale, "source");
+        if (source == "google-csv" || source == "google-snapshot") continue;
+        if (!transfers) return true;
+        const auto state = reserve::transfer_state(store, q.text(0));
+        if (!state || (*state != "synced" && *state != "retired")) return true;
+    }
+    return false;
+}
+
+bool pending_local_request(Store& store) {
+    if (!store.has_table("requests")) return false;
+    auto q = store.db.prepare("SELECT body FROM requests");
+    while (q.step()) {
+        const Json request = q.type(0) == SQLITE_TEXT ? json::parse_or_null(q.text(0)) : Json(nullptr);
+        if (text_member(request, "status") == "pending") return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- retention
+
+Retention retention(const std::vector<std::string>& names, clock::TimePoint now) {
+    std::vector<Candidate> files;
+    for (const auto& name : names)
+        if (auto c = candidate(name)) files.push_back(std::move(*c));
+    std::sort(files.begin(), files.end(), [](const Candidate& a, const Candidate& b) {
+        return std::tie(a.moment, a.name) > std::tie(b.moment, b.name);
+    });
+
+    const LocalMoment today = local_moment(now);
+    const int ty = digits(today.date, 0, 4), tm = digits(today.date, 4, 2), td = digits(today.date, 6, 2);
+    const std::chrono::sys_days today_day{std::chrono::year_month_day{
+        std::chrono::year(ty), std::chrono::month(unsigned(tm)), std::chrono::day(unsigned(td))}};
+    const int this_month = ty * 12 + tm - 1;
+
+    Retention out;
+    std::set<std::chrono::sys_days> days_seen;
+    std::set<int> months_seen;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const Candidate& f = files[i];
+        bool keep = i < 30;
+        const auto age = (today_day - f.day).count();
+        // Newest first: the first file of a day or month met is its newest.
+        if (age >= 0 && age <= 29 && days_seen.insert(f.day).second) keep = true;
+        const int distance = this_month - f.month_index;
+        if (distance >= 0 && distance <= 11 && months_seen.insert(f.month_index).second) keep = true;
+        (keep ? out.keep : out.remove).push_back(f.name);
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- Backups
+
+Backups::Backups(fs::path profile, MaintenanceLock& lock, clock::Now now)
+    : profile_(std::move(profile)), lock_(lock), now_(std::move(now)) {}
+
+fs::path Backups::backup(const std::optional<fs::path>& target) {
+    fs::create_directories(folder());
+    fs::path final_path = target ? *target : fs::path();
+    if (!target) {
+        const LocalMoment m = local_moment(now_());
+        final_path = folder() / (m.date + "-" + m.time + "-" + crypto::uuid4() + ".sqlite");
+    }
+    const fs::path pending = final_path.string() + "." + crypto::uuid4() + ".pending";
+
+    struct Cleanup {
+        const fs::path& p;
+        ~Cleanup() { remove_database_files(p); }
+    } cleanup{pending};
+
+    {
+        sql::Database::Options options;
+        options.create = false;
+        sql::Database source((profile_ / "tixel.sqlite").string(), options);
+        // Checkpoints run only inside the write gate; a reader that happens to close
+        // last must not run one on its own.
+        sqlite3_db_config(source.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        copy_database(source, pending);
+    }
+    mark_rollback_journal(pending);
+    if (verify(pending) != "ok") throw RuleError(kInvalidArchive);
+    files::sync_path(pending);
+    fs::rename(pending, final_path);
+    fs::path parent = final_path.parent_path();
+    files::sync_path(parent.empty() ? fs::path(".") : parent);
+
+    record_backup_status(Json{{"lastBackup", mealtix::stamp(now_)}, {"error", ""}});
+    return final_path;
+}
+
+fs::path Backups::automatic_backup() {
+    const fs::path folder = automatic_folder();
+    fs::create_directories(folder);
+    const LocalMoment m = local_moment(now_());
+    const fs::path path = backup(folder / ("auto-" + m.date + "-" + m.time + "-" + crypto::uuid4() + ".sqlite"));
+    schedule(folder);
+    return path;
+}
+
+void Backups::best_effort_backup() {
+    try {
+        backup();
+    } catch (const std::exception& e) {
+        record_backup_status(Json{{"error", std::string(e.what())}});
+    }
+}
+
+Json Backups::backup_status() {
+    Json status{{"lastBackup", nullptr}, {"error", ""}};
+    try {
+        const Json stored = json::parse(files::read(status_file()));
+        if (stored.is_object())
+            for (const auto& [key, value] : stored.items()) status[key] = value;
+    } catch (const std::exception&) {
+        // Missing or unreadable: the defaults.
+    }
+    return status;
+}
+
+void Backups::record_backup_status(const Json& values) {
+    try {
+        Json status = backup_status();
+        if (values.is_object())
+            for (const auto& [key, value] : values.items()) status[key] = value;
+        const fs::path temporary = status_file().string() + ".tmp";
+        write_file(temporary, json::ascii(status));
+        fs::rename(temporary, status_file());
+    } catch (const std::exception&) {
+        // The status is a hint for the page; its failure must not fail the backup.
+    }
+}
+
+Json Backups::restore_blockers(Store& store) {
+    Json labels = Json::array();
+    auto add = [&](bool found, const char* label) {
+        if (found) labels.push_back(label);
+    };
+    add(local_sale_without_transfer(store), "местни покупки без потвърдено прехвърляне");
+    add(state_row(store, "reserve_transfers", {"pending", "applied", "conflict"}), "прехвърляния");
+    add(state_row(store, "google_sale_operations", {"pending", "applied", "conflict"}), "промени на Google покупки");
+    add(open_refund_entry(store, "reserve_refunds"), "връщания");
+    add(open_refund_entry(store, "return_decisions"), "решения по заявления");
+    add(state_row(store, "monthly_cancel_operations", {"pending", "applied"}), "месечни анулирания без потвърждение");
+    for (const char* table : {"sale_followups", "monthly_followups"})
+        add(state_row(store, table, {"waiting", "dispatched", "conflict"}),
+            "запазени последващи промени без потвърждение");
+    add(state_row(store, "parent_order_checkouts", {"synced", "aborted", "rejected"}, true),
+        "неприключили родителски заявки");
+    add(pending_local_request(store), "необработени местни заявления");
+    for (const char* table : {"request_archive_operations", "transfer_retirements", "refund_attempt_retirements"})
+        add(state_row(store, table, {"pending", "conflict"}), "неприключили операции на устройството");
+    return labels;
+}
+
+void Backups::restore(Store& store, std::string_view raw, bool same_till_recovery) {
+    const fs::path file = profile_ / ("restore-" + crypto::uuid4() + ".sqlite");
+    struct Cleanup {
+        const fs::path& p;
+        ~Cleanup() { remove_database_files(p); }
+    } cleanup{file};
+    write_file(file, raw);
+
+    // Declared after the cleanup, so the archive is closed before its file goes.
+    std::optional<sql::Database> opened;
+    try {
+        opened.emplace(file.string());
+        // The archive is outside input: its schema may call no function with side effects.
+        opened->exec("PRAGMA trusted_schema=OFF");
+        if (opened->integrity_check() != "ok") throw RuleError("Повреден архив");
+    } catch (const DatabaseError&) {
+        throw RuleError("Повреден архив");
+    }
+    sql::Database& archive = *opened;
+
+    for (const char* table : {"sales", "closed", "events", "imports", "requests", "settings", "students"})
+        if (!has_table(archive, table)) throw RuleError("Не е архив на Tixel");
+
+    const Json settings = archived_settings(archive);
+    for (const char* key : {"week", "device", "prices", "second", "employee"})
+        if (!settings.contains(key)) throw RuleError("Липсват настройки");
+
+    const Json current = store.config();
+    const Json device = current.contains("device") ? current["device"] : Json(nullptr);
+    if (settings["device"] != device && !same_till_recovery)
+        throw RuleError(
+            "[FOREIGN_TILL] Архивът е от друго устройство. Ново устройство се настройва с празен профил, "
+            "без чужд идентификатор и операции.");
+
+    check_archived_sales(archive);
+    check_archived_requests(archive);
+    notes_store::validate_archive(archive);
+    // Parent-order checkouts belong to a feature this till does not have; their records
+    // cannot be checked, so an archive that carries them is not taken.
+    if (has_table(archive, "parent_order_checkouts")) throw RuleError(kInvalidArchive);
+
+    backup();  // the safety copy of the current ledger
+
+    if (store.db.in_transaction()) throw RuleError("Има незавършена операция. Опитай отново.");
+    store.db.begin_immediate();
+    try {
+        const Json blockers = restore_blockers(store);
+        if (!blockers.empty()) {
+            std::string joined;
+            for (const auto& label : blockers) joined += (joined.empty() ? "" : ", ") + label.get<std::string>();
+            throw RuleError("Възстановяването е отказано: " + joined +
+                            ". Приключи операциите и синхронизацията преди възстановяване. Данните са запазени.");
+        }
+
+        for (const char* type : {"trigger", "view", "table"}) {
+            std::vector<std::string> names;
+            auto q = store.db.prepare("SELECT name FROM sqlite_master WHERE type = ?");
+            q.bind(1, type);
+            while (q.step()) names.push_back(q.text(0));
+            const std::string drop = std::string("DROP ") + (std::strcmp(type, "trigger") == 0 ? "TRIGGER "
+                                                             : std::strcmp(type, "view") == 0  ? "VIEW "
+                                                                                               : "TABLE ");
+            for (const auto& name : names)
+                if (!internal_name(name)) store.db.exec(drop + quote_name(name));
+        }
+
+        {
+            Authorizer guard(store.db.handle());
+            std::string collected;
+            dump(archive, [&](const std::string& statement) {
+                // The dump has no BEGIN TRANSACTION / COMMIT lines: it runs inside this
+                // transaction. Each statement runs once its text is complete.
+                collected += statement;
+                collected += '\n';
+                if (sqlite3_complete(collected.c_str())) {
+                    execute_once(store.db.handle(), collected);
+                    collected.clear();
+                }
+            });
+            if (collected.find_first_not_of(" \t\r\n\f\v") != std::string::npos) throw RuleError("Непълен архив");
+        }
+        store.db.commit();
+    } catch (...) {
+        store.db.rollback();
+        throw;
+    }
+}
+
+int Backups::prune(const fs::path& folder, clock::TimePoint now) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        std::error_code ec;
+        // Only plain files: a link that looks like a backup may point anywhere.
+        const auto status = entry.symlink_status(ec);
+        if (ec || !fs::is_regular_file(status)) continue;
+        names.push_back(entry.path().filename().string());
+    }
+    const Retention r = retention(names, now);
+    std::error_code first;
+    for (const auto& name : r.remove) {
+        std::error_code ec;
+        fs::remove(folder / name, ec);  // a file already gone is no error
+        if (ec && ec != std::errc::no_such_file_or_directory && !first) first = ec;
+    }
+    if (first) throw fs::filesystem_error("cannot remove an old automatic backup", folder, first);
+    return static_cast<int>(r.keep.size());
+}
+
+void Backups::schedule(const fs::path& folder) {
+    if (!lock_.try_acquire()) return;
+    try {
+        std::thread([folder, now = now_, &lock = lock_] {
+            try {
+                prune(folder, now());
+            } catch (...) {
+                // Pruning is housekeeping; the next automatic backup tries again.
+            }
+            lock.release();
+        }).detach();
+    } catch (...) {
+        lock_.release();
+        throw;
+    }
+}
+
+}  // namespace mealtix::backups

@@ -1,0 +1,252 @@
+// Backups after every change, their failure, restoring over HTTP, and a crash in the
+// middle of copying a large ledger.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "core/clock.hpp"
+#include "core/crypto.hpp"
+#include "core/files.hpp"
+#include "core/sqlite.hpp"
+#include "till.hpp"
+
+namespace mealtix::testing {
+namespace {
+
+constexpr const char* kWarning = "Записът е успешен, но автоматичният архив не успя. Направете ръчен архив.";
+
+std::set<std::string> listing(const fs::path& folder) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) out.insert(e.path().filename().string());
+    return out;
+}
+
+std::string integrity(const fs::path& file) {
+    sql::Database::Options options;
+    options.read_only = true;
+    options.create = false;
+    sql::Database db(file.string(), options);
+    return db.integrity_check();
+}
+
+class Backups : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(till.start(), std::nullopt); }
+
+    Response call(const std::string& method, const Json& args, const std::string& operation_id = "") {
+        return till.post("/api/rpc", Json{{"method", method}, {"args", args}, {"operatorName", "Мария"},
+                                          {"operationId", operation_id}});
+    }
+    // The whole reply envelope of a successful call.
+    Json ok(const Response& r) {
+        EXPECT_EQ(r.status, 200) << r.body;
+        const Json body = r.json();
+        EXPECT_EQ(body["ok"], true) << r.body;
+        return body;
+    }
+    std::string error(const Response& r) {
+        EXPECT_EQ(r.status, 400) << r.body;
+        return r.json().value("error", "");
+    }
+    std::string choose_week() {
+        const std::string week = clock::format_date(clock::add_days(clock::monday_of(clock::sofia_today()), 7));
+        ok(call("setPurchaseWeek", Json::array({week}), "week-" + crypto::uuid4()));
+        return week;
+    }
+    Json sale(const std::string& week) {
+        Json days = Json::array({Json{{"special", ""}, {"lunch", true}, {"snack", true}}});
+        while (days.size() < 5) days.push_back(Json{{"special", ""}, {"lunch", false}, {"snack", false}});
+        return Json{{"saleId", crypto::uuid4()},
+                    {"weekStart", week},
+                    {"prices", Json{{"lunchPrice", 3.6}, {"snackPrice", 2.0}, {"specialPrice", 4.5}}},
+                    {"name", "синтетичен петров"},
+                    {"classLetter", "а"},
+                    {"days", days},
+                    {"operatorName", "Мария"}};
+    }
+    fs::path automatic() const { return till.profile() / "backups" / "automatic"; }
+    std::vector<std::string> restore_files() const {
+        std::vector<std::string> out;
+        // The uploaded archive and any side file of it (other restore- names belong to drills).
+        for (const auto& n : listing(till.profile()))
+            if (n.starts_with("restore-") && n.find(".sqlite") != std::string::npos) out.push_back(n);
+        return out;
+    }
+
+    Till till;
+};
+
+TEST_F(Backups, EverySuccessfulChangeLeavesOneVerifiedAutomaticCopy) {
+    EXPECT_FALSE(listing(automatic()).empty()) << "start-up takes one";
+    const std::string week = choose_week();
+    const std::vector<std::function<Response()>> changes = {
+        [&] { return till.post("/api/settings", Json{{"employee", "Мария"}, {"tillName", "Каса 1"}}); },
+        [&] { return call("saveSale", Json::array({sale(week)})); },
+        [&] { return call("saveSale", Json::array({sale(week)})); },
+    };
+    for (const auto& change : changes) {
+        const auto before = listing(automatic());
+        const Json reply = ok(change());
+        EXPECT_TRUE(reply["warning"].is_null()) << reply;
+        std::vector<std::string> added;
+        for (const auto& n : listing(automatic()))
+            if (!before.count(n)) added.push_back(n);
+        ASSERT_EQ(added.size(), 1u);
+        EXPECT_TRUE(added[0].starts_with("auto-") && added[0].ends_with(".sqlite")) << added[0];
+        EXPECT_EQ(integrity(automatic() / added[0]), "ok");
+    }
+    // A refused change takes no backup.
+    const auto before = listing(automatic());
+    error(till.post("/api/settings", Json{{"second", 1}}));
+    EXPECT_EQ(listing(automatic()), before);
+
+    const Json status = till.get("/api/backup-status").json();
+    EXPECT_TRUE(status["lastBackup"].is_string()) << status;
+    EXPECT_EQ(status["error"], "");
+}
+
+TEST_F(Backups, FailedAutomaticBackupWarnsButKeepsTheSale) {
+    const std::string week = choose_week();
+    // A file where the folder should be: creating it fails even for root.
+    fs::remove_all(till.profile() / "backups");
+    std::ofstream(till.profile() / "backups") << "not a folder";
+
+    const Json reply = ok(call("saveSale", Json::array({sale(week)})));
+    EXPECT_EQ(reply["warning"], kWarning);
+    EXPECT_EQ(reply["result"]["ok"], true) << reply;
+    const Json status = json::parse(files::read(till.profile() / "backup-status.json"));
+    EXPECT_FALSE(status["error"].get<std::string>().empty()) << status;
+    EXPECT_EQ(till.get("/api/backup-status").json()["error"], status["error"]);
+    EXPECT_EQ(till.get("/api/state").json()["sales"].size(), 1u);
+
+    EXPECT_FALSE(error(till.post("/api/backup-create", Json::object())).empty());
+
+    fs::remove(till.profile() / "backups");
+    const Json created = ok(till.post("/api/backup-create", Json::object()))["result"];
+    EXPECT_EQ(created["error"], "");
+    EXPECT_TRUE(created["lastBackup"].is_string());
+    EXPECT_EQ(listing(till.profile() / "backups").size(), 1u);
+}
+
+TEST_F(Backups, RestoreReplacesTheLedgerOrNamesWhatBlocksIt) {
+    ok(till.post("/api/settings", Json{{"employee", "Мария"}, {"tillName", "Каса 1"}}));
+    const Response copy = till.get("/api/backup");
+    ASSERT_EQ(copy.status, 200);
+    ASSERT_TRUE(copy.body.starts_with(std::string("SQLite format 3\0", 16)));
+    const std::string data = crypto::base64(copy.body);
+
+    ok(till.post("/api/settings", Json{{"tillName", "Каса 2"}}));
+    const auto automatic_before = listing(automatic()).size();
+    EXPECT_EQ(ok(till.post("/api/restore", Json{{"data", data}}))["result"], Json::object());
+    EXPECT_EQ(till.get("/api/state").json()["config"]["tillName"], "Каса 1");
+    EXPECT_TRUE(restore_files().empty());
+    EXPECT_EQ(listing(automatic()).size(), automatic_before + 1) << "the restore is followed by a backup";
+
+    // Bad input and another till's archive.
+    EXPECT_EQ(error(till.post("/api/restore", Json{{"data", crypto::base64("not a database at all")}})),
+              "Повреден архив");
+    EXPECT_FALSE(error(till.post("/api/restore", Json{{"data", "@@@"}})).empty());
+
+    // A local sale that was never transferred blocks the restore; nothing changes.
+    ok(call("saveSale", Json::array({sale(choose_week())})));
+    const std::string before = json::storage(till.get("/api/state").json());
+    EXPECT_EQ(error(till.post("/api/restore", Json{{"data", data}, {"sameTillRecovery", true}})),
+              "Възстановяването е отказано: местни покупки без потвърдено прехвърляне. Приключи операциите и "
+              "синхронизацията преди възстановяване. Данните са запазени.");
+    EXPECT_EQ(json::storage(till.get("/api/state").json()), before);
+    EXPECT_TRUE(restore_files().empty());
+}
+
+TEST(BackupsCrash, KillDuringBackupsOfALargeLedgerLosesNothing) {
+    const fs::path profile = fs::temp_directory_path() / ("mealtix-http-crash-" + crypto::uuid4());
+    std::string sale_id;
+    {
+        Till till(profile);
+        ASSERT_EQ(till.start(), std::nullopt);
+        const std::string week = clock::format_date(clock::add_days(clock::monday_of(clock::sofia_today()), 7));
+        auto rpc = [&](const std::string& method, const Json& args, const std::string& op) {
+            const Response r = till.post("/api/rpc", Json{{"method", method}, {"args", args},
+                                                          {"operatorName", "Мария"}, {"operationId", op}});
+            EXPECT_EQ(r.status, 200) << r.body;
+            return r.json()["result"];
+        };
+        rpc("setPurchaseWeek", Json::array({week}), "week-select-1");
+        Json days = Json::array({Json{{"special", ""}, {"lunch", true}, {"snack", false}}});
+        while (days.size() < 5) days.push_back(Json{{"special", ""}, {"lunch", false}, {"snack", false}});
+        const Json booked = rpc("saveSale",
+                                Json::array({Json{{"saleId", crypto::uuid4()},
+                                                  {"weekStart", week},
+                                                  {"prices", Json{{"lunchPrice", 3.6}, {"snackPrice", 2.0},
+                                                                  {"specialPrice", 4.5}}},
+                                                  {"name", "синтетичен петров"},
+                                                  {"classLetter", "а"},
+                                                  {"days", days},
+                                                  {"operatorName", "Мария"}}}),
+                                "");
+        ASSERT_EQ(booked["ok"], true) << booked;
+        sale_id = booked["targetSaleId"].get<std::string>();
+        till.stop();
+    }
+    // A killed till leaves its URL file behind; the next start writes a new one.
+    fs::remove(profile / "running-url.txt");
+    {
+        // About 50 MB in a table the till does not know.
+        sql::Database db((profile / "tixel.sqlite").string());
+        db.exec("CREATE TABLE padding (bytes BLOB)");
+        db.exec("BEGIN");
+        db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 12500) "
+                "INSERT INTO padding SELECT randomblob(4000) FROM n");
+        db.exec("COMMIT");
+        db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    {
+        Till till(profile);
+        ASSERT_EQ(till.start(), std::nullopt);
+        std::vector<std::thread> calls;
+        for (int i = 0; i < 6; ++i)
+            calls.emplace_back([&] {
+                try {
+                    till.post("/api/backup-create", Json::object());
+                } catch (...) {
+                    // The process was killed before it answered.
+                }
+            });
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        till.stop();
+        for (auto& t : calls) t.join();
+    }
+    fs::remove(profile / "running-url.txt");
+    // Under backups: copies in progress, or complete copies that pass the check.
+    int pending = 0, complete = 0;
+    for (const auto& e : fs::recursive_directory_iterator(profile / "backups")) {
+        if (!e.is_regular_file()) continue;
+        const std::string name = e.path().filename().string();
+        if (name.find(".pending") != std::string::npos) {
+            ++pending;
+            EXPECT_TRUE(name.ends_with(".pending")) << name;
+            continue;
+        }
+        ++complete;
+        EXPECT_TRUE(name.ends_with(".sqlite")) << name;
+        EXPECT_EQ(integrity(e.path()), "ok") << name;
+    }
+    EXPECT_GE(complete, 1);  // the start-up copies
+    RecordProperty("pending", pending);
+    {
+        Till till(profile);
+        ASSERT_EQ(till.start(), std::nullopt);
+        const Json sales = till.get("/api/state").json()["sales"];
+        bool found = false;
+        for (const auto& s : sales) found = found || s["id"] == sale_id;
+        EXPECT_TRUE(found) << "the committed sale survives: " << sale_id << " in " << sales;
+        till.stop();
+    }
+    fs::remove_all(profile);
+}
+
+}  // namespace
+}  // namespace mealtix::testing
