@@ -161,6 +161,9 @@ void report_startup_error(const fs::path& folder, const std::exception& error, c
     } catch (...) {
         // The log is a courtesy; failing to write it must not hide the real failure.
     }
+    if (platform::current_system() == platform::System::Windows)
+        platform::show_error_box("Mealtix", "Приложението не успя да стартира. Данните не се изтриват.\nОтчет за грешката: " +
+                                                (folder / "startup-error.log").string());
 }
 
 bool seed_students(Store& store, const fs::path& root) {

@@ -421,4 +421,21 @@ std::string host_name() {
 #endif
 }
 
+#ifdef _WIN32
+namespace {
+std::wstring wide(const std::string& utf8) {
+    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+    return out;
+}
+}  // namespace
+
+void show_error_box(const std::string& title, const std::string& text) {
+    MessageBoxW(nullptr, wide(text).c_str(), wide(title).c_str(), MB_OK | MB_ICONERROR);
+}
+#else
+void show_error_box(const std::string&, const std::string&) {}
+#endif
+
 }  // namespace mealtix::platform

@@ -108,6 +108,10 @@ bool loopback_url(const std::string& url);
 // The computer's host name (UTF-8); empty when the system does not say.
 std::string host_name();
 
+// A modal error message (error icon, OK button) on Windows, where the packaged till has no
+// console; elsewhere nothing, the message goes to the standard error stream instead.
+void show_error_box(const std::string& title, const std::string& text);
+
 namespace detail {
 // Starts `program url` detached (standard streams on /dev/null, the child reaped in
 // the background). posix_spawnp semantics: a name without '/' is looked up in PATH.
