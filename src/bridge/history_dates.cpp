@@ -14,26 +14,13 @@ namespace mealtix::history_dates {
 
 namespace {
 
+using json::is_true;
+using json::member;
+using json::text_of;
+
 using namespace std::chrono;
 using Us = sys_time<microseconds>;
 using LocalUs = local_time<microseconds>;
-
-const Json& member(const Json& object, const char* key) {
-    static const Json none;
-    if (!object.is_object()) return none;
-    const auto it = object.find(key);
-    return it == object.end() ? none : *it;
-}
-
-std::string text_of(const Json& object, const char* key) {
-    const Json& v = member(object, key);
-    return v.is_string() ? v.get<std::string>() : std::string();
-}
-
-bool is_true(const Json& object, const char* key) {
-    const Json& v = member(object, key);
-    return v.is_boolean() && v.get<bool>();
-}
 
 // Instants of years 1 to 9999, the range that the history's readers accept.
 const Us kFirst{sys_days{year{1} / January / 1}};

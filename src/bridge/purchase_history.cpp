@@ -20,33 +20,15 @@ namespace mealtix::purchase_history {
 
 namespace {
 
-const Json& member(const Json& object, const char* key) {
-    static const Json none;
-    if (!object.is_object()) return none;
-    const auto it = object.find(key);
-    return it == object.end() ? none : *it;
-}
-
-std::string text_of(const Json& object, const char* key) {
-    const Json& v = member(object, key);
-    return v.is_string() ? v.get<std::string>() : std::string();
-}
+using json::flag;
+using json::member;
+using json::text_of;
 
 std::int64_t cents_of(const Json& sale) {
     const Json& v = member(sale, "total");
     if (v.is_number_integer()) return v.get<std::int64_t>();
     if (v.is_number_float()) return static_cast<std::int64_t>(v.get<double>());
     return 0;
-}
-
-// Loose truth of a stored flag.
-bool flag(const Json& object, const char* key) {
-    const Json& v = member(object, key);
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
-    if (v.is_number_float()) return v.get<double>() != 0.0;
-    if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-    return false;
 }
 
 // The page's codes of the special lunches; other menus keep their names.

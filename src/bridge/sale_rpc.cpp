@@ -19,28 +19,11 @@ namespace mealtix::sale_rpc {
 
 namespace {
 
+using json::member;
+using json::text_of;
+using json::truthy;
+
 const char* const kChanged = "[SALE_ACTION_REQUIRED] Поръчката е променена или отменена. Обновете продажбите.";
-
-// Loose truth of a form flag: true, a non-zero number, non-empty text or container.
-bool truthy(const Json& v) {
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
-    if (v.is_number_float()) return v.get<double>() != 0.0;
-    if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-    return false;
-}
-
-const Json& member(const Json& object, const char* key) {
-    static const Json none;
-    if (!object.is_object()) return none;
-    const auto it = object.find(key);
-    return it == object.end() ? none : *it;
-}
-
-std::string text_of(const Json& object, const char* key) {
-    const Json& v = member(object, key);
-    return v.is_string() ? v.get<std::string>() : std::string();
-}
 
 std::int64_t cents_of(const Json& v) {
     if (v.is_number_integer()) return v.get<std::int64_t>();

@@ -19,33 +19,11 @@ namespace mealtix::sale_view {
 
 namespace {
 
+using json::flag;
+using json::is_true;
+using json::text_of;
+
 using namespace std::chrono;
-
-std::string text_of(const Json& object, const char* key) {
-    if (!object.is_object()) return {};
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return {};
-    return it->get<std::string>();
-}
-
-bool is_true(const Json& object, const char* key) {
-    if (!object.is_object()) return false;
-    const auto it = object.find(key);
-    return it != object.end() && it->is_boolean() && it->get<bool>();
-}
-
-// Loose truth of a stored flag, as the ledger's own guards read it.
-bool truthy(const Json& object, const char* key) {
-    if (!object.is_object()) return false;
-    const auto it = object.find(key);
-    if (it == object.end()) return false;
-    const Json& v = *it;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
-    if (v.is_number_float()) return v.get<double>() != 0.0;
-    if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-    return false;
-}
 
 std::int64_t integer_of(const Json& object, const char* key) {
     if (!object.is_object()) return 0;
@@ -386,7 +364,7 @@ Json project(const std::string& this_device, const std::string& till_name, const
 
 Json sale(Store& store, const Json& record, const Context& context) {
     const std::string id = text_of(record, "id");
-    const bool read_only = truthy(record, "readOnly");
+    const bool read_only = flag(record, "readOnly");
 
     Json out = Json::object();
     out["originTill"] = project(context.device, context.till_name, record);

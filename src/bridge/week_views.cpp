@@ -17,18 +17,8 @@ namespace mealtix::week_views {
 
 namespace {
 
-// Loose truth of a stored flag or identifier: true, non-zero, non-empty.
-bool truthy(const Json& v) {
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
-    if (v.is_number_float()) return v.get<double>() != 0.0;
-    if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-    return false;
-}
-
-bool flag(const Json& object, const char* key) {
-    return object.is_object() && object.contains(key) && truthy(object[key]);
-}
+using json::flag;
+using json::truthy;
 
 std::string text_member(const Json& object, const char* key) {
     if (!object.is_object() || !object.contains(key) || !object[key].is_string()) return {};

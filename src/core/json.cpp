@@ -285,4 +285,31 @@ Json parse_or_null(std::string_view text) {
     }
 }
 
+const Json& member(const Json& object, const char* key) {
+    static const Json none;
+    if (!object.is_object()) return none;
+    const auto it = object.find(key);
+    return it == object.end() ? none : *it;
+}
+
+std::string text_of(const Json& object, const char* key) {
+    const Json& v = member(object, key);
+    return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+bool is_true(const Json& object, const char* key) {
+    const Json& v = member(object, key);
+    return v.is_boolean() && v.get<bool>();
+}
+
+bool truthy(const Json& v) {
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
+    if (v.is_number_float()) return v.get<double>() != 0.0;
+    if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+    return false;
+}
+
+bool flag(const Json& object, const char* key) { return truthy(member(object, key)); }
+
 }  // namespace mealtix::json

@@ -31,5 +31,17 @@ Json parse(std::string_view text);
 // Reading that gives a null value instead of failing.
 Json parse_or_null(std::string_view text);
 
+// Reading members of records and requests whose shape is not trusted.
+// The member, or null when absent or when the value is not an object.
+const Json& member(const Json& object, const char* key);
+// A text member, empty when absent or of another type.
+std::string text_of(const Json& object, const char* key);
+// A member that is exactly true.
+bool is_true(const Json& object, const char* key);
+// Loose truth of a value: true, a non-zero number, non-empty text or container.
+bool truthy(const Json& value);
+// Loose truth of a member.
+bool flag(const Json& object, const char* key);
+
 }  // namespace json
 }  // namespace mealtix

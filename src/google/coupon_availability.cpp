@@ -18,14 +18,9 @@ namespace mealtix::coupon_availability {
 
 namespace {
 
-using namespace std::chrono;
+using json::text_of;
 
-std::string text_of(const Json& object, const char* key) {
-    if (!object.is_object()) return {};
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return {};
-    return it->get<std::string>();
-}
+using namespace std::chrono;
 
 std::string revision_text(const Json& sale) {
     if (!sale.is_object() || !sale.contains("revision")) return {};

@@ -21,29 +21,12 @@ namespace mealtix::history_paging {
 
 namespace {
 
+using json::flag;
+using json::member;
+using json::text_of;
+using json::truthy;
+
 constexpr const char* kBadPage = "Невалидна страница";
-
-const Json& member(const Json& object, const char* key) {
-    static const Json none;
-    if (!object.is_object()) return none;
-    const auto it = object.find(key);
-    return it == object.end() ? none : *it;
-}
-
-std::string text_of(const Json& object, const char* key) {
-    const Json& v = member(object, key);
-    return v.is_string() ? v.get<std::string>() : std::string();
-}
-
-// Loose truth of a stored flag.
-bool truthy(const Json& v) {
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
-    if (v.is_number_float()) return v.get<double>() != 0.0;
-    if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-    return false;
-}
-bool flag(const Json& object, const char* key) { return truthy(member(object, key)); }
 
 std::string without_google(std::string id) {
     if (id.starts_with("google:")) id.erase(0, 7);

@@ -13,12 +13,9 @@ namespace mealtix::reserve {
 
 namespace {
 
-constexpr std::size_t kMaxJobLength = 45000;
+using json::text_of;
 
-std::string text_of(const Json& object, const char* key) {
-    if (!object.is_object() || !object.contains(key) || !object[key].is_string()) return {};
-    return object[key].get<std::string>();
-}
+constexpr std::size_t kMaxJobLength = 45000;
 
 bool automatic(Store& store) { return store.config().value("autoGoogleSales", Json(false)) == true; }
 

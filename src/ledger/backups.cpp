@@ -187,14 +187,19 @@ std::string quote_name(std::string_view name) {
     return out + "\"";
 }
 
-std::string quote_text(std::string_view text) {
-    std::string out = "'";
-    out.reserve(text.size() + 2);
-    for (char c : text) {
-        if (c == '\'') out += '\'';
-        out += c;
+void append_quoted_text(std::string& out, std::string_view text) {
+    out += '\'';
+    for (std::size_t at = 0;;) {
+        const std::size_t quote = text.find('\'', at);
+        if (quote == std::string_view::npos) {
+            out.append(text.substr(at));
+            break;
+        }
+        out.append(text.substr(at, quote + 1 - at));
+        out += '\'';
+        at = quote + 1;
     }
-    return out + "'";
+    out += '\'';
 }
 
 std::string hex_literal(std::string_view bytes) { return "X'" + crypto::hex(bytes) + "'"; }
@@ -209,21 +214,27 @@ std::string real_literal(double v) {
     return out;
 }
 
-std::string value_literal(const sql::Statement& q, int i) {
+void append_value(std::string& out, const sql::Statement& q, int i) {
     switch (q.type(i)) {
         case SQLITE_NULL:
-            return "NULL";
+            out += "NULL";
+            break;
         case SQLITE_INTEGER:
-            return std::to_string(q.integer(i));
+            out += std::to_string(q.integer(i));
+            break;
         case SQLITE_FLOAT:
-            return real_literal(q.real(i));
+            out += real_literal(q.real(i));
+            break;
         case SQLITE_BLOB:
-            return hex_literal(q.blob(i));
+            out += hex_literal(q.blob(i));
+            break;
         default: {
             const std::string text = q.text(i);
             // A text with a zero byte cannot travel inside SQL text.
-            if (text.find('\0') != std::string::npos) return "CAST(" + hex_literal(text) + " AS TEXT)";
-            return quote_text(text);
+            if (text.find('\0') != std::string::npos)
+                out += "CAST(" + hex_literal(text) + " AS TEXT)";
+            else
+                append_quoted_text(out, text);
         }
     }
 }
@@ -251,11 +262,12 @@ void dump_rows(sql::Database& archive, const std::string& table,
     const std::string head = "INSERT INTO " + quote_name(table) + "(" + list + ") VALUES(";
     auto rows = archive.prepare("SELECT " + list + " FROM " + quote_name(table));
     const int n = rows.columns();
+    std::string statement;
     while (rows.step()) {
-        std::string statement = head;
+        statement.assign(head);
         for (int i = 0; i < n; ++i) {
             if (i) statement += ',';
-            statement += value_literal(rows, i);
+            append_value(statement, rows, i);
         }
         statement += ");";
         emit(statement);
@@ -694,6 +706,25 @@ void Backups::restore(Store& store, std::string_view raw, bool same_till_recover
     backup();  // the safety copy of the current ledger
 
     if (store.db.in_transaction()) throw RuleError("Има незавършена операция. Опитай отново.");
+
+    // The whole ledger is written again in one transaction: a page cache that holds it
+    // keeps the transaction from spilling pages into the log before it commits.
+    struct CacheSize {
+        sql::Database& db;
+        std::int64_t before = -2000;
+        explicit CacheSize(sql::Database& d) : db(d) {
+            auto q = db.prepare("PRAGMA cache_size");
+            if (q.step()) before = q.integer(0);
+            db.exec("PRAGMA cache_size=-262144");
+        }
+        ~CacheSize() {
+            try {
+                db.exec("PRAGMA cache_size=" + std::to_string(before));
+            } catch (...) {
+            }
+        }
+    } cache_size(store.db);
+
     store.db.begin_immediate();
     try {
         const Json blockers = restore_blockers(store);
@@ -721,7 +752,11 @@ void Backups::restore(Store& store, std::string_view raw, bool same_till_recover
             std::string collected;
             dump(archive, [&](const std::string& statement) {
                 // The dump has no BEGIN TRANSACTION / COMMIT lines: it runs inside this
-                // transaction. Each statement runs once its text is complete.
+                // transaction. Each statement runs once the collected text is complete.
+                if (collected.empty() && sqlite3_complete(statement.c_str())) {
+                    execute_once(store.db.handle(), statement);
+                    return;
+                }
                 collected += statement;
                 collected += '\n';
                 if (sqlite3_complete(collected.c_str())) {

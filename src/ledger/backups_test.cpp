@@ -127,12 +127,12 @@ TEST(Retention, FortyDaysAndFortyFiveInAnHour) {
     EXPECT_EQ(retention(hour, now).keep.size(), 30u);
     EXPECT_EQ(retention(hour, now).keep.front(), hour.back());
 
-    // One a day for 40 days back from 2027-01-10: the 30 newest, plus the newest of
-    // December 2026 outside them (2026-12-11 is the 31st; December 1st to 11th remain).
+    // One a day for 40 days back from 2027-01-10: the 30 newest only, since the newest
+    // files of January 2027 and December 2026 are among them.
     std::vector<std::string> daily;
     for (int i = 0; i < 40; ++i) daily.push_back(auto_name(days_before({year(2027), month(1), day(10)}, i), "100000", i));
     const Retention r = retention(daily, now);
-    EXPECT_EQ(r.keep.size(), 30u);  // December's newest (the 31st) is already among them
+    EXPECT_EQ(r.keep.size(), 30u);
     EXPECT_EQ(r.keep.back(), daily[29]);
 }
 

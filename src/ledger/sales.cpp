@@ -14,6 +14,10 @@ namespace mealtix::sales {
 
 namespace {
 
+using json::flag;
+using json::text_of;
+using json::truthy;
+
 const std::string kSpecialGroup = "Специално меню";
 const std::set<std::string> kSpecialLunches = {"Пържола", "Кюфте", "Кебапче"};
 
@@ -37,23 +41,6 @@ bool same(const Json& a, const Json& b) {
     // A boolean is never equal to a number here, though nlohmann would not mix them either.
     if (a.is_boolean() != b.is_boolean()) return false;
     return a == b;
-}
-
-// Loose truth of a client's flag: true, a non-zero number, non-empty text or container.
-bool truthy(const Json& v) {
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
-    if (v.is_number_float()) return v.get<double>() != 0.0;
-    if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-    return false;
-}
-
-bool flag(const Json& data, const char* key) { return data.contains(key) && truthy(data[key]); }
-
-// A text member, empty when absent, null or of another type.
-std::string text_of(const Json& object, const char* key) {
-    if (!object.is_object() || !object.contains(key) || !object[key].is_string()) return {};
-    return object[key].get<std::string>();
 }
 
 std::int64_t cents(const Json& v) {

@@ -19,24 +19,15 @@ namespace mealtix::refund_requests {
 
 namespace {
 
+using json::is_true;
+using json::text_of;
+using json::truthy;
+
 using namespace std::chrono;
 using Key = std::pair<std::string, std::string>;
 
 const std::set<std::string> kSpecialLunches = {"Пържола", "Кюфте", "Кебапче"};
 const char* const kWeekdays[7] = {"Понеделник", "Вторник", "Сряда", "Четвъртък", "Петък", "Събота", "Неделя"};
-
-std::string text_of(const Json& object, const char* key) {
-    if (!object.is_object()) return {};
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return {};
-    return it->get<std::string>();
-}
-
-bool is_true(const Json& object, const char* key) {
-    if (!object.is_object()) return false;
-    const auto it = object.find(key);
-    return it != object.end() && it->is_boolean() && it->get<bool>();
-}
 
 std::int64_t integer_of(const Json& object, const char* key) {
     if (!object.is_object()) return 0;
@@ -50,15 +41,6 @@ const Json& list_of(const Json& object, const char* key) {
     if (!object.is_object()) return none;
     const auto it = object.find(key);
     return it != object.end() && it->is_array() ? *it : none;
-}
-
-// Loose truth of a flag sent by a client: false, 0, "", null, [] and {} are false.
-bool truthy(const Json& v) {
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
-    if (v.is_number_float()) return v.get<double>() != 0.0;
-    if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-    return false;
 }
 
 std::optional<year_month_day> read_date(const std::string& text) {
