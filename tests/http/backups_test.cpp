@@ -163,6 +163,13 @@ TEST_F(Backups, RestoreReplacesTheLedgerOrNamesWhatBlocksIt) {
 
 TEST(BackupsCrash, KillDuringBackupsOfALargeLedgerLosesNothing) {
     const fs::path profile = fs::temp_directory_path() / ("mealtix-http-crash-" + crypto::uuid4());
+    struct RemoveAfter {
+        fs::path path;
+        ~RemoveAfter() {
+            std::error_code ec;
+            fs::remove_all(path, ec);
+        }
+    } remove_after{profile};
     std::string sale_id;
     {
         Till till(profile);
@@ -245,7 +252,6 @@ TEST(BackupsCrash, KillDuringBackupsOfALargeLedgerLosesNothing) {
         EXPECT_TRUE(found) << "the committed sale survives: " << sale_id << " in " << sales;
         till.stop();
     }
-    fs::remove_all(profile);
 }
 
 }  // namespace
