@@ -55,7 +55,7 @@ bool has_true(const Json& value, const char* name) {
 unsigned rpc_steps(const Json& body, const Json& result) {
     const Json method = body.value("method", Json(""));
     const std::string name = method.is_string() ? method.get<std::string>() : "";
-    unsigned steps = rpc_takes_backup(name) ? kBackup : 0;
+    unsigned steps = rpc_takes_backup(name) ? static_cast<unsigned>(kBackup) : 0u;
     static const std::set<std::string> selling = {"saveSale", "saveMonthlySale", "saveParentMonthlySale"};
     if (selling.count(name) && !has_true(result, "requiresConfirmation")) steps |= kSalesWake;
     return steps;
