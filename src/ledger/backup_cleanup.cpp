@@ -12,10 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool flag(const platform::Env& env, const char* name) {
-    const auto v = env(name);
-    return v && *v == "1";
-}
 
 // A plain file, never a link that could point elsewhere.
 bool regular_not_link(const fs::path& p) {
@@ -35,13 +31,13 @@ bool available(Store& store, const platform::Env& env) {
     std::error_code ec;
     const fs::path folder = fs::weakly_canonical(fs::absolute(store.path).parent_path(), ec);
     if (ec) return false;
-    if (flag(env, "MEALTIX_RELEASE_ACCEPTANCE")) {
+    if (platform::env_flag(env, "MEALTIX_RELEASE_ACCEPTANCE")) {
         const auto data = env("MEALTIX_DATA");
         if (!data || data->empty()) return false;
         const fs::path expected = fs::weakly_canonical(fs::absolute(*data), ec);
         return !ec && expected == folder && regular_not_link(folder / ".release-acceptance");
     }
-    if (flag(env, "MEALTIX_TEST_MODE") || flag(env, "MEALTIX_COMMON_TEST")) {
+    if (platform::env_flag(env, "MEALTIX_TEST_MODE") || platform::env_flag(env, "MEALTIX_COMMON_TEST")) {
         const fs::path marker = folder / ".synthetic-sandbox";
         if (!regular_not_link(marker)) return false;
         try {

@@ -48,16 +48,13 @@ void stop_soon(Runtime& runtime) {
     std::thread([stop = runtime.stop_server] { stop(); }).detach();
 }
 
-bool has_true(const Json& value, const char* name) {
-    return value.is_object() && value.contains(name) && value[name] == true;
-}
 
 unsigned rpc_steps(const Json& body, const Json& result) {
     const Json method = body.value("method", Json(""));
     const std::string name = method.is_string() ? method.get<std::string>() : "";
     unsigned steps = rpc_takes_backup(name) ? static_cast<unsigned>(kBackup) : 0u;
     static const std::set<std::string> selling = {"saveSale", "saveMonthlySale", "saveParentMonthlySale"};
-    if (selling.count(name) && !has_true(result, "requiresConfirmation")) steps |= kSalesWake;
+    if (selling.count(name) && !json::is_true(result, "requiresConfirmation")) steps |= kSalesWake;
     return steps;
 }
 
@@ -261,7 +258,7 @@ std::string text_field(const Json& body, const char* name, std::optional<std::st
     return value.get<std::string>();
 }
 
-bool exactly_true(const Json& body, const char* name) { return has_true(body, name); }
+bool exactly_true(const Json& body, const char* name) { return json::is_true(body, name); }
 
 Services backup_services() {
     Services s;

@@ -30,10 +30,6 @@ namespace {
 
 constexpr std::uint16_t kDefaultPort = 17862;
 
-bool env_is(const platform::Env& env, const char* name, std::string_view value) {
-    const auto v = env(name);
-    return v && *v == value;
-}
 
 fs::path executable_folder() {
     std::error_code ec;
@@ -56,7 +52,7 @@ std::uint16_t server_port(const platform::Env& env) {
 void hand_over_to_running_instance(const Runtime& runtime, const platform::Env& env) {
     try {
         const std::string url = text::strip(files::read(runtime.data / "running-url.txt"));
-        if (url.starts_with("http://127.0.0.1:") && !env_is(env, "MEALTIX_NO_BROWSER", "1"))
+        if (url.starts_with("http://127.0.0.1:") && !platform::env_flag(env, "MEALTIX_NO_BROWSER"))
             platform::open_browser(url);
     } catch (const std::exception&) {
         // Without a readable URL there is nothing to open.
@@ -90,7 +86,7 @@ int serve(Runtime& runtime, const platform::Env& env) {
     environment_guard::assert_profile(runtime.database(), runtime.root, env);
 
     // 3: a local synthetic test run never reaches the real gateway.
-    if (env_is(env, "MEALTIX_TEST_MODE", "1") && !environment_guard::common_enabled(env))
+    if (platform::env_flag(env, "MEALTIX_TEST_MODE") && !environment_guard::common_enabled(env))
         ::setenv("MEALTIX_LOCAL_ONLY", "1", 1);
 
     // 4-5
@@ -138,7 +134,7 @@ int serve(Runtime& runtime, const platform::Env& env) {
     stop_on_signals(server);
 
     // 19
-    if (!env_is(env, "MEALTIX_NO_BROWSER", "1")) platform::open_browser(runtime.base_url());
+    if (!platform::env_flag(env, "MEALTIX_NO_BROWSER")) platform::open_browser(runtime.base_url());
 
     // 20, then shutdown.
     server.serve();

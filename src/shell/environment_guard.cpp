@@ -11,11 +11,6 @@ namespace mealtix::environment_guard {
 
 namespace {
 
-bool flag(const Env& env, const char* name) {
-    auto value = env(name);
-    return value && *value == "1";
-}
-
 // Absolute, links and dot segments resolved as far as the path exists, no trailing
 // separator, so that two spellings of one folder compare equal.
 fs::path resolved(const fs::path& p) {
@@ -108,9 +103,9 @@ bool synthetic_sandbox(const fs::path& folder) {
 }  // namespace
 
 Mode mode(const Env& env) {
-    if (flag(env, "MEALTIX_RELEASE_ACCEPTANCE")) return Mode::ReleaseAcceptance;
-    bool test = flag(env, "MEALTIX_TEST_MODE");
-    bool common = flag(env, "MEALTIX_COMMON_TEST");
+    if (platform::env_flag(env, "MEALTIX_RELEASE_ACCEPTANCE")) return Mode::ReleaseAcceptance;
+    bool test = platform::env_flag(env, "MEALTIX_TEST_MODE");
+    bool common = platform::env_flag(env, "MEALTIX_COMMON_TEST");
     if (!test && !common) return Mode::Production;
     if (common) return Mode::CommonTest;
     return Mode::LocalSynthetic;
@@ -119,7 +114,7 @@ Mode mode(const Env& env) {
 bool common_enabled(const Env& env) { return mode(env) != Mode::LocalSynthetic; }
 
 std::string expected_registry_environment(const Env& env) {
-    return flag(env, "MEALTIX_COMMON_TEST") ? "common-test" : "production";
+    return platform::env_flag(env, "MEALTIX_COMMON_TEST") ? "common-test" : "production";
 }
 
 Json registry(const fs::path& root) {

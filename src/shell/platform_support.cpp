@@ -51,10 +51,6 @@ std::optional<std::string> non_empty(const Env& env, const char* name) {
     return value;
 }
 
-bool flag(const Env& env, const char* name) {
-    auto value = env(name);
-    return value && *value == "1";
-}
 
 const fs::path& need_home(const fs::path& home) {
     if (home.empty()) throw FileError("Could not determine the home directory");
@@ -97,6 +93,11 @@ Env process_env() {
     };
 }
 
+bool env_flag(const Env& env, const char* name) {
+    const auto value = env(name);
+    return value && *value == "1";
+}
+
 Env fixed_env(std::map<std::string, std::string> values) {
     return [values = std::move(values)](const std::string& name) -> std::optional<std::string> {
         auto it = values.find(name);
@@ -133,7 +134,7 @@ fs::path home_directory(const Env& env) {
 
 fs::path data_directory(const Env& env, System system, const fs::path& home, bool packaged) {
     if (auto data = non_empty(env, "MEALTIX_DATA")) return utf8_path(*data);
-    if (flag(env, "MEALTIX_TEST_MODE")) {
+    if (env_flag(env, "MEALTIX_TEST_MODE")) {
         throw RuleError("Tests require an explicit isolated MEALTIX_DATA directory");
     }
     switch (system) {

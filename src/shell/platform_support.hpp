@@ -22,6 +22,8 @@ using Env = std::function<std::optional<std::string>(const std::string& name)>;
 
 // The process's own environment (read at each lookup; UTF-8 on Windows too).
 Env process_env();
+// Only the value "1" switches a flag variable on.
+bool env_flag(const Env& env, const char* name);
 // A fixed environment, for tests and for callers that compute one.
 Env fixed_env(std::map<std::string, std::string> values);
 
