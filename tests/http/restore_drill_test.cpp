@@ -1,6 +1,8 @@
 // The restore drill as staff start it from the page.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <chrono>
 
 #include "ledger/operational_safety.hpp"
@@ -25,9 +27,18 @@ std::vector<std::string> drill_folders(const fs::path& profile) {
     return out;
 }
 
+// The verification worker checks the start-up backup in a drill folder of its own at
+// once; wait for its status so the folders counted below are the request's alone.
+void wait_for_startup_verification(const fs::path& profile) {
+    for (int i = 0; i < 400 && !fs::exists(profile / "restore-verification.json"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_TRUE(fs::exists(profile / "restore-verification.json"));
+}
+
 TEST(RestoreDrill, AFreshProfileVerifiesItsStartUpBackup) {
     Till till;
     ASSERT_EQ(till.start(), std::nullopt);
+    wait_for_startup_verification(till.profile());
     const Response r = till.post("/api/restore-drill", "{}");
     ASSERT_EQ(r.status, 200) << r.body;
     const Json envelope = r.json();
@@ -55,6 +66,7 @@ TEST(RestoreDrill, AFreshProfileVerifiesItsStartUpBackup) {
 TEST(RestoreDrill, ANewestFileThatIsNoLedgerIsRefused) {
     Till till;
     ASSERT_EQ(till.start(), std::nullopt);
+    wait_for_startup_verification(till.profile());
     const fs::path stranger = till.profile() / "backups" / "zz-stranger.sqlite";
     fs::create_directories(stranger.parent_path());
     {
