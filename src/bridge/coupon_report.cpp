@@ -32,7 +32,7 @@ void add(Json& counters, const char* key) { counters[key] = counters[key].get<in
 
 const char* lunch_key(const Json& lunch) {
     if (!lunch.is_string()) return nullptr;
-    const std::string text = lunch.get<std::string>();
+    const std::string& text = lunch.get_ref<const std::string&>();
     for (const Menu& m : kMenus)
         if (text == m.text && std::string_view(m.key) != "snack") return m.key;
     return nullptr;
@@ -41,7 +41,7 @@ const char* lunch_key(const Json& lunch) {
 bool in_list(const Json& list, std::string_view type) {
     if (!list.is_array()) return false;
     return std::any_of(list.begin(), list.end(),
-                       [&](const Json& v) { return v.is_string() && v.get<std::string>() == type; });
+                       [&](const Json& v) { return v.is_string() && v.get_ref<const std::string&>() == type; });
 }
 
 }  // namespace
@@ -62,28 +62,28 @@ Json kitchen_days(const Json& sales, const std::vector<std::string>& classes) {
         if (sales.is_array()) {
             for (const Json& sale : sales) {
                 if (!sale.is_object()) continue;
-                const Json transfer = sale.value("transferState", Json());
-                if (transfer.is_string() && transfer.get<std::string>() == "conflict") continue;
-                const Json letter = sale.value("classLetter", Json());
+                const Json& transfer = json::member(sale, "transferState");
+                if (transfer.is_string() && transfer.get_ref<const std::string&>() == "conflict") continue;
+                const Json& letter = json::member(sale, "classLetter");
                 if (!letter.is_string()) continue;
-                const auto found = std::find(classes.begin(), classes.end(), letter.get<std::string>());
+                const auto found = std::find(classes.begin(), classes.end(), letter.get_ref<const std::string&>());
                 if (found == classes.end()) continue;
                 Json& counters = per_class[static_cast<std::size_t>(found - classes.begin())];
 
-                const Json days_of_sale = sale.value("days", Json());
+                const Json& days_of_sale = json::member(sale, "days");
                 if (!days_of_sale.is_array() || days_of_sale.size() <= static_cast<std::size_t>(index)) continue;
                 const Json& entry = days_of_sale[static_cast<std::size_t>(index)];
                 if (!entry.is_object()) continue;
-                const Json returned = entry.value("returned", Json::array());
+                const Json& returned = json::member(entry, "returned");
 
-                const Json lunch = entry.value("lunch", Json());
-                if (const char* key = lunch_key(lunch); key && !in_list(returned, lunch.get<std::string>())) {
+                const Json& lunch = json::member(entry, "lunch");
+                if (const char* key = lunch_key(lunch); key && !in_list(returned, lunch.get_ref<const std::string&>())) {
                     for (Json* target : {&counters, &day}) {
                         add(*target, key);
                         add(*target, "totalLunch");
                     }
                 }
-                if (entry.value("snack", Json()) == true && !in_list(returned, "Закуска")) {
+                if (json::member(entry, "snack") == true && !in_list(returned, "Закуска")) {
                     add(counters, "snack");
                     add(day, "snack");
                 }

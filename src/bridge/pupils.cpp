@@ -1,6 +1,8 @@
 #include "bridge/pupils.hpp"
 
+#include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include "core/errors.hpp"
 #include "core/text.hpp"
@@ -44,7 +46,7 @@ Class read_class(const Json& typed) {
     return {grade.empty() ? 1 : std::stoll(grade), letter};
 }
 
-std::vector<std::string> aliases(const std::string& name) {
+std::vector<std::string> compute_aliases(const std::string& name) {
     const std::string full = normalized(name);
     std::vector<std::string> out = {full};
     const std::string words = text::collapse(name);
@@ -53,6 +55,23 @@ std::vector<std::string> aliases(const std::string& name) {
         const std::string shortened = normalized(words.substr(0, first_end) + " " + words.substr(words.rfind(' ') + 1));
         if (shortened != full) out.push_back(shortened);
     }
+    return out;
+}
+
+// Every sale folds the names of a whole class; the folding is pure, so the process
+// keeps the results of the names it has seen (a school's roster, bounded).
+std::vector<std::string> aliases(const std::string& name) {
+    static std::mutex guard;
+    static std::unordered_map<std::string, std::vector<std::string>> seen;
+    constexpr std::size_t kLimit = 20000;
+    {
+        const std::lock_guard lock(guard);
+        if (const auto hit = seen.find(name); hit != seen.end()) return hit->second;
+    }
+    std::vector<std::string> out = compute_aliases(name);
+    const std::lock_guard lock(guard);
+    if (seen.size() >= kLimit) seen.clear();
+    seen.emplace(name, out);
     return out;
 }
 

@@ -74,6 +74,23 @@ std::set<std::string> ad_hoc_ids(Store& store) {
     return ids;
 }
 
+Json current_sales(Bridge& bridge) {
+    Store& store = bridge.store;
+    const std::string week = active_week(store);
+    Json out = Json::array();
+    if (!week.empty() && store.is_closed(week)) return out;
+
+    Json rows = store.sales(std::nullopt, week);  // newest row first
+    Json active = Json::array();
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it)
+        if (Store::active(*it)) active.push_back(std::move(*it));
+    if (active.empty()) return out;
+
+    const sale_view::Context context = sale_view::sale_context(store, active);
+    for (const Json& record : active) out.push_back(sale_view::sale(store, record, context));
+    return out;
+}
+
 }  // namespace
 
 Json config(Bridge& bridge) {
@@ -98,20 +115,7 @@ Json config(Bridge& bridge) {
 }
 
 Json current(Bridge& bridge) {
-    Store& store = bridge.store;
-    const std::string week = active_week(store);
-    Json out = Json::array();
-    if (!week.empty() && store.is_closed(week)) return out;
-
-    const Json rows = store.sales(std::nullopt, week);  // newest row first
-    Json active = Json::array();
-    for (auto it = rows.rbegin(); it != rows.rend(); ++it)
-        if (Store::active(*it)) active.push_back(*it);
-    if (active.empty()) return out;
-
-    const sale_view::Context context = sale_view::sale_context(store, active);
-    for (const Json& record : active) out.push_back(sale_view::sale(store, record, context));
-    return out;
+    return bridge.store.read_snapshot([&] { return current_sales(bridge); });
 }
 
 Json week_view(Bridge& bridge, const Json& week_arg) {
@@ -160,23 +164,27 @@ Json students(Bridge& bridge) {
 }
 
 Json bootstrap(Bridge& bridge) {
-    const Json sales = current(bridge);
-    // The shared snapshot cache arrives with synchronisation; until a snapshot was
-    // received every member fed by it has its empty or unavailable form.
-    Json out = Json::object();
-    out["returnBadge"] = Json{{"available", false}};
-    out["paperKitchen"] = Json{{"version", 1}, {"available", false}};
-    out["paperRefundNotice"] = Json{{"version", 1}, {"available", false}};
-    out["googleWeekNotice"] = Json{{"week", ""}, {"lastSuccess", ""}};
-    out["reportAccess"] = Json{{"revision", nullptr}, {"configured", false}};
-    out["refundBalances"] = Json::array();
-    out["reliability"] = nullptr;
-    out["config"] = config(bridge);
-    out["students"] = students(bridge);
-    out["sales"] = sales;
-    out["kitchenReport"] = coupon_report::kitchen(sales, bridge.store.now);
-    out["secondGradeEnabled"] = bridge.store.config().value("second", Json(false));
-    return out;
+    return bridge.store.read_snapshot([&] {
+        Json sales = current(bridge);
+        // The shared snapshot cache arrives with synchronisation; until a snapshot was
+        // received every member fed by it has its empty or unavailable form.
+        Json out = Json::object();
+        out["returnBadge"] = Json{{"available", false}};
+        out["paperKitchen"] = Json{{"version", 1}, {"available", false}};
+        out["paperRefundNotice"] = Json{{"version", 1}, {"available", false}};
+        out["googleWeekNotice"] = Json{{"week", ""}, {"lastSuccess", ""}};
+        out["reportAccess"] = Json{{"revision", nullptr}, {"configured", false}};
+        out["refundBalances"] = Json::array();
+        out["reliability"] = nullptr;
+        out["config"] = config(bridge);
+        out["students"] = students(bridge);
+        // The report reads the sales before they move into the answer.
+        Json kitchen = coupon_report::kitchen(sales, bridge.store.now);
+        out["sales"] = std::move(sales);
+        out["kitchenReport"] = std::move(kitchen);
+        out["secondGradeEnabled"] = bridge.store.config().value("second", Json(false));
+        return out;
+    });
 }
 
 Json set_purchase_week(Bridge& bridge, const Json& args) {

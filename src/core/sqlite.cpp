@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <stdexcept>
 #include <thread>
 
 #include "core/errors.hpp"
@@ -272,6 +273,8 @@ Statement Database::prepare(std::string_view sql) {
 }
 
 void Database::take_gate() {
+    // A write joining a read transaction would bypass BEGIN IMMEDIATE and the gate.
+    if (reading_) throw std::logic_error("write inside a read transaction");
     std::unique_lock lock(*gate_mutex_, std::defer_lock);
     if (!lock.try_lock_for(std::chrono::milliseconds(options_.busy_timeout_ms)))
         throw DatabaseError("database is locked", SQLITE_BUSY);
@@ -293,6 +296,7 @@ void Database::begin_immediate() {
         throw;
     }
     if (take) gate_for_transaction_ = true;
+    ++transactions_;
 }
 
 void Database::commit() {
@@ -317,6 +321,19 @@ void Database::rollback() noexcept {
 }
 
 bool Database::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+void Database::begin_read() {
+    if (in_transaction()) throw std::logic_error("read transaction inside another transaction");
+    exec("BEGIN");
+    reading_ = true;
+}
+
+void Database::end_read() noexcept {
+    if (db_ && in_transaction()) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    reading_ = false;
+}
+
+std::int64_t Database::total_changes() const { return sqlite3_total_changes64(db_); }
 
 int Database::changes() const { return sqlite3_changes(db_); }
 

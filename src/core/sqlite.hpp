@@ -125,6 +125,15 @@ public:
     // ROLLBACK when a transaction is open, then the gate is released; never throws.
     void rollback() noexcept;
     bool in_transaction() const;
+    // A deferred read transaction: many queries see one snapshot and take the file
+    // locks once instead of once per statement. Nothing may write until it ends.
+    void begin_read();
+    void end_read() noexcept;
+    bool reading() const { return reading_; }
+    // Write transactions begun on this connection so far; names the one now open.
+    std::uint64_t transactions() const { return transactions_; }
+    // Rows this connection has inserted, updated or deleted since it opened.
+    std::int64_t total_changes() const;
     bool holds_gate() const { return gate_.owns_lock(); }
 
     // Runs fn while holding this file's write gate (writes outside a transaction,
@@ -167,6 +176,8 @@ private:
     // The gate was taken by begin_immediate (not by gated), so COMMIT/ROLLBACK release it.
     bool gate_for_transaction_ = false;
     int wal_pages_ = 0;
+    std::uint64_t transactions_ = 0;
+    bool reading_ = false;
     std::shared_ptr<StatementCache> cache_;
 };
 

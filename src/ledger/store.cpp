@@ -116,9 +116,17 @@ void Store::insert_missing_defaults() {
 }
 
 Json Store::config() {
+    const bool writing = db.in_transaction() && db.holds_gate();
+    if (writing && config_memo_ && config_memo_->transaction == db.transactions() &&
+        config_memo_->changes == db.total_changes())
+        return config_memo_->value;
     Json out = Json::object();
     auto q = db.prepare("SELECT key, value FROM settings ORDER BY rowid");
     while (q.step()) out[q.text(0)] = json::parse(q.text(1));
+    if (writing)
+        config_memo_ = ConfigMemo{db.transactions(), db.total_changes(), out};
+    else
+        config_memo_.reset();
     return out;
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <type_traits>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,7 @@ public:
     // transaction back and passes on.
     template <class F>
     auto atomic_write(F&& fn) -> decltype(fn()) {
+        if (db.reading()) throw std::logic_error("write inside a read snapshot");
         const bool owned = !db.in_transaction();
         if (owned) db.begin_immediate();
         struct Scope {
@@ -85,6 +87,19 @@ public:
         }
     }
 
+    // Runs fn on one snapshot of the ledger (a view made of many queries), or inside
+    // the transaction already open. fn must not write.
+    template <class F>
+    auto read_snapshot(F&& fn) -> decltype(fn()) {
+        if (db.in_transaction()) return fn();
+        db.begin_read();
+        struct End {
+            sql::Database& d;
+            ~End() { d.end_read(); }
+        } end{db};
+        return fn();
+    }
+
 private:
     void finish(bool owned, bool& done) {
         if (owned) db.commit();
@@ -93,6 +108,15 @@ private:
     void create_schema();
     void insert_missing_defaults();
     void set_setting(std::string_view key, const Json& value);
+
+    // The settings as last read inside the write transaction now open, while this
+    // connection has changed no row since; no other writer can change them meanwhile.
+    struct ConfigMemo {
+        std::uint64_t transaction = 0;
+        std::int64_t changes = -1;
+        Json value;
+    };
+    std::optional<ConfigMemo> config_memo_;
 };
 
 }  // namespace mealtix

@@ -213,6 +213,51 @@ TEST(Store, EmployeeRefusedWhileBlank) {
     EXPECT_EQ(s.employee(), " Мария ");
 }
 
+
+// Settings are read once per write transaction; every way they can change since must show.
+TEST(Store, SettingsReadInAWriteSeeEveryChange) {
+    TempFolder dir;
+    Store s(dir.path / "tixel.sqlite");
+    Store other(dir.path / "tixel.sqlite");
+    s.atomic_write([&] {
+        EXPECT_EQ(s.config()["week"], "");
+        // Written on this connection inside the same transaction, bypassing settings().
+        s.db.run("UPDATE settings SET value = '\"2026-12-14\"' WHERE key = 'week'");
+        EXPECT_EQ(s.config()["week"], "2026-12-14");
+    });
+    s.atomic_write([&] { EXPECT_EQ(s.config()["week"], "2026-12-14"); });
+    // Another connection between two transactions of this one.
+    other.atomic_write([&] { other.db.run("UPDATE settings SET value = '\"2026-12-21\"' WHERE key = 'week'"); });
+    s.atomic_write([&] { EXPECT_EQ(s.config()["week"], "2026-12-21"); });
+    // A rolled-back change is not seen afterwards.
+    EXPECT_THROW(s.atomic_write([&] {
+        s.db.run("UPDATE settings SET value = 'true' WHERE key = 'second'");
+        EXPECT_EQ(s.config()["second"], true);
+        throw RuleError("отказ");
+    }),
+                 RuleError);
+    EXPECT_EQ(s.config()["second"], false);
+    s.atomic_write([&] { EXPECT_EQ(s.config()["second"], false); });
+}
+
+TEST(Store, ReadSnapshotSeesOneStateAndRefusesWrites) {
+    TempFolder dir;
+    Store s(dir.path / "tixel.sqlite");
+    Store other(dir.path / "tixel.sqlite");
+    s.read_snapshot([&] {
+        EXPECT_EQ(count(s, "SELECT count(*) FROM students"), 0);
+        other.atomic_write([&] { other.db.run("INSERT INTO students VALUES ('a', 'Ана', 1, 'А')"); });
+        EXPECT_EQ(count(s, "SELECT count(*) FROM students"), 0);
+        EXPECT_THROW(s.atomic_write([&] { s.log("sale", "x", nullptr, nullptr); }), std::logic_error);
+        EXPECT_THROW(s.db.gated([] {}), std::logic_error);
+    });
+    EXPECT_FALSE(s.db.in_transaction());
+    EXPECT_EQ(count(s, "SELECT count(*) FROM students"), 1);
+    EXPECT_EQ(count(s, "SELECT count(*) FROM events"), 0);
+    // Inside a write it simply joins.
+    s.atomic_write([&] { s.read_snapshot([&] { s.log("sale", "x", nullptr, nullptr); }); });
+    EXPECT_EQ(count(s, "SELECT count(*) FROM events"), 1);
+}
 // Many threads writing, reading and taking online backups of one ledger at once.
 TEST(StoreStress, ConcurrentWritesReadsAndBackups) {
     TempFolder dir;
