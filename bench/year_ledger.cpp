@@ -47,7 +47,11 @@ YearLedger make_year_ledger(const fs::path& folder, int pupils, int weeks, int s
             const bool last = w == weeks - 1;
             const std::string week = clock::format_date(clock::add_days(first, 7 * w));
             store.db.run("UPDATE settings SET value = ? WHERE key = 'week'", json::storage(Json(week)));
-            for (int n = 0; n < per_week; ++n) {
+            // The open last week has one sale for each pupil of the first half; the
+            // benchmarks sell to the second half, which fills the week as a real one.
+            const int count = last ? pupils / 2 : per_week;
+            if (last) out.sales = per_week * (weeks - 1) + count;
+            for (int n = 0; n < count; ++n) {
                 Json days = Json::array();
                 for (int d = 0; d < 5; ++d) {
                     const int pick = static_cast<int>(random() % 7);
@@ -55,8 +59,7 @@ YearLedger make_year_ledger(const fs::path& folder, int pupils, int weeks, int s
                                         {"snack", random() % 2 == 0}});
                 }
                 days[0]["lunch"] = "Обяд";
-                // The open last week leaves the second half of the pupils free for selling.
-                const std::size_t pupil = last ? n % (ids.size() / 2) : (w * per_week + n) % ids.size();
+                const std::size_t pupil = last ? static_cast<std::size_t>(n) : (w * per_week + n) % ids.size();
                 Json sale = sales::save_sale(store, Json{{"student", ids[pupil]},
                                                          {"days", days},
                                                          {"newId", crypto::uuid4()}});
@@ -84,8 +87,11 @@ YearLedger year_ledger(const fs::path& folder) {
     const fs::path template_db = cache / "tixel.sqlite";
     YearLedger year;
     const fs::path description = cache / "year.json";
-    if (fs::exists(template_db) && fs::exists(description)) {
-        const Json d = json::parse(files::read(description));
+    // A template of an older generator is made again.
+    constexpr int kGenerator = 2;
+    const Json d = fs::exists(template_db) && fs::exists(description) ? json::parse_or_null(files::read(description))
+                                                                       : Json();
+    if (d.is_object() && d.value("generator", 0) == kGenerator) {
         year.active_week = d["week"];
         for (const auto& n : d["names"]) year.pupil_names.push_back(n);
         for (const auto& c : d["classes"]) year.pupil_classes.push_back(c);
@@ -96,7 +102,8 @@ YearLedger year_ledger(const fs::path& folder) {
         files::atomic_replace(description, json::storage(Json{{"week", year.active_week},
                                                               {"names", year.pupil_names},
                                                               {"classes", year.pupil_classes},
-                                                              {"sales", year.sales}}));
+                                                              {"sales", year.sales},
+                                                              {"generator", kGenerator}}));
     }
     fs::remove_all(folder);
     fs::create_directories(folder);

@@ -58,39 +58,43 @@ Json kitchen_days(const Json& sales, const std::vector<std::string>& classes) {
             entry["classLetter"] = c;
             per_class.push_back(zero_counters(std::move(entry)));
         }
-
-        if (sales.is_array()) {
-            for (const Json& sale : sales) {
-                if (!sale.is_object()) continue;
-                const Json& transfer = json::member(sale, "transferState");
-                if (transfer.is_string() && transfer.get_ref<const std::string&>() == "conflict") continue;
-                const Json& letter = json::member(sale, "classLetter");
-                if (!letter.is_string()) continue;
-                const auto found = std::find(classes.begin(), classes.end(), letter.get_ref<const std::string&>());
-                if (found == classes.end()) continue;
-                Json& counters = per_class[static_cast<std::size_t>(found - classes.begin())];
-
-                const Json& days_of_sale = json::member(sale, "days");
-                if (!days_of_sale.is_array() || days_of_sale.size() <= static_cast<std::size_t>(index)) continue;
-                const Json& entry = days_of_sale[static_cast<std::size_t>(index)];
-                if (!entry.is_object()) continue;
-                const Json& returned = json::member(entry, "returned");
-
-                const Json& lunch = json::member(entry, "lunch");
-                if (const char* key = lunch_key(lunch); key && !in_list(returned, lunch.get_ref<const std::string&>())) {
-                    for (Json* target : {&counters, &day}) {
-                        add(*target, key);
-                        add(*target, "totalLunch");
-                    }
-                }
-                if (json::member(entry, "snack") == true && !in_list(returned, "Закуска")) {
-                    add(counters, "snack");
-                    add(day, "snack");
-                }
-            }
-        }
         day["classes"] = std::move(per_class);
         days.push_back(std::move(day));
+    }
+    if (!sales.is_array()) return days;
+
+    // Each sale is read once and counted into the days it has.
+    for (const Json& sale : sales) {
+        if (!sale.is_object()) continue;
+        const Json& transfer = json::member(sale, "transferState");
+        if (transfer.is_string() && transfer.get_ref<const std::string&>() == "conflict") continue;
+        const Json& letter = json::member(sale, "classLetter");
+        if (!letter.is_string()) continue;
+        const auto found = std::find(classes.begin(), classes.end(), letter.get_ref<const std::string&>());
+        if (found == classes.end()) continue;
+        const std::size_t class_index = static_cast<std::size_t>(found - classes.begin());
+        const Json& days_of_sale = json::member(sale, "days");
+        if (!days_of_sale.is_array()) continue;
+
+        for (std::size_t index = 0; index < 5 && index < days_of_sale.size(); ++index) {
+            const Json& entry = days_of_sale[index];
+            if (!entry.is_object()) continue;
+            Json& day = days[index];
+            Json& counters = day["classes"][class_index];
+            const Json& returned = json::member(entry, "returned");
+
+            const Json& lunch = json::member(entry, "lunch");
+            if (const char* key = lunch_key(lunch); key && !in_list(returned, lunch.get_ref<const std::string&>())) {
+                for (Json* target : {&counters, &day}) {
+                    add(*target, key);
+                    add(*target, "totalLunch");
+                }
+            }
+            if (json::member(entry, "snack") == true && !in_list(returned, "Закуска")) {
+                add(counters, "snack");
+                add(day, "snack");
+            }
+        }
     }
     return days;
 }

@@ -367,6 +367,7 @@ Json sale(Store& store, const Json& record, const Context& context) {
     const bool read_only = flag(record, "readOnly");
 
     Json out = Json::object();
+    out.get_ref<Json::object_t&>().reserve(22);  // the view's members, without regrowing
     out["originTill"] = project(context.device, context.till_name, record);
     out["followup"] = nullptr;  // follow-ups of Google changes are not part of this build
 
