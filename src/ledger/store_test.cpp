@@ -224,6 +224,9 @@ TEST(Store, SettingsReadInAWriteSeeEveryChange) {
         // Written on this connection inside the same transaction, bypassing settings().
         s.db.run("UPDATE settings SET value = '\"2026-12-14\"' WHERE key = 'week'");
         EXPECT_EQ(s.config()["week"], "2026-12-14");
+        // Through the settings rules, which write by upsert.
+        s.settings(json::parse(R"({"employee": "Иван", "tillName": "Каса 2"})"), false);
+        EXPECT_EQ(s.config()["tillName"], "Каса 2");
     });
     s.atomic_write([&] { EXPECT_EQ(s.config()["week"], "2026-12-14"); });
     // Another connection between two transactions of this one.
