@@ -11,9 +11,12 @@
 #include "core/errors.hpp"
 #include "core/sqlite.hpp"
 #include "ledger/store.hpp"
+#include "testing/fixtures.hpp"
 
 namespace mealtix {
 namespace {
+
+using test_support::refusal;
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -44,15 +47,6 @@ std::string letters(int n) {
     std::string s;
     for (int i = 0; i < n; ++i) s += "ж";
     return s;
-}
-
-std::string refusal(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const RuleError& e) {
-        return e.what();
-    }
-    return "";
 }
 
 TEST(NotesStore, RulesOfASave) {

@@ -7,18 +7,15 @@
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
 #include "ledger/store.hpp"
+#include "testing/fixtures.hpp"
 
 namespace mealtix {
 namespace {
 
+using test_support::TempFolder;
+
 namespace fs = std::filesystem;
 using namespace std::chrono;
-
-struct TempFolder {
-    fs::path path = fs::temp_directory_path() / ("mealtix-records-week-" + crypto::uuid4());
-    TempFolder() { fs::create_directories(path); }
-    ~TempFolder() { fs::remove_all(path); }
-};
 
 clock::TimePoint utc(year_month_day day, hours h, minutes m = 0min) { return sys_days{day} + h + m; }
 

@@ -11,18 +11,15 @@
 #include "core/errors.hpp"
 #include "google/reserve_transfers.hpp"
 #include "ledger/store.hpp"
+#include "testing/fixtures.hpp"
 
 namespace mealtix {
 namespace {
 
+using test_support::TempFolder;
+
 namespace fs = std::filesystem;
 using namespace std::chrono;
-
-struct TempFolder {
-    fs::path path = fs::temp_directory_path() / ("mealtix-week-views-" + crypto::uuid4());
-    TempFolder() { fs::create_directories(path); }
-    ~TempFolder() { fs::remove_all(path); }
-};
 
 const char* const kWeek = "2026-03-02";
 const char* const kNext = "2026-03-09";

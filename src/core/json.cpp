@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "core/text.hpp"
 
 namespace mealtix::json {
 
@@ -33,31 +34,6 @@ void append_u(std::string& out, unsigned unit) {
     out.push_back(kHex[(unit >> 8) & 0xF]);
     out.push_back(kHex[(unit >> 4) & 0xF]);
     out.push_back(kHex[unit & 0xF]);
-}
-
-// Length of the well-formed UTF-8 sequence at s[pos] and its code point,
-// or 0 when the bytes are not well-formed (overlong, surrogate, > U+10FFFF).
-std::size_t decode(const std::string& s, std::size_t pos, char32_t& cp) {
-    const auto b0 = static_cast<unsigned char>(s[pos]);
-    std::size_t len;
-    char32_t min;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (s.size() - pos < len) return 0;
-    for (std::size_t i = 1; i < len; ++i) {
-        const auto b = static_cast<unsigned char>(s[pos + i]);
-        if ((b & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
 }
 
 void write_string(std::string& out, const std::string& s, const Form& form) {
@@ -85,11 +61,11 @@ void write_string(std::string& out, const std::string& s, const Form& form) {
             continue;
         }
         char32_t cp;
-        const std::size_t len = decode(s, pos, cp);
+        const std::size_t start = pos;
         // Output must always be valid UTF-8, whatever a caller put in the value.
-        if (len == 0) throw std::invalid_argument("JSON string is not valid UTF-8");
+        if (!text::next_code_point(s, pos, cp)) throw std::invalid_argument("JSON string is not valid UTF-8");
         if (!form.ascii) {
-            out.append(s, pos, len);
+            out.append(s, start, pos - start);
         } else if (cp > 0xFFFF) {
             cp -= 0x10000;
             append_u(out, 0xD800 + (cp >> 10));
@@ -97,7 +73,6 @@ void write_string(std::string& out, const std::string& s, const Form& form) {
         } else {
             append_u(out, cp);
         }
-        pos += len;
     }
     out.push_back('"');
 }

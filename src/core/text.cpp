@@ -12,14 +12,7 @@
 
 namespace mealtix::text {
 
-namespace {
-
-constexpr const char* kInvalidText = "Невалиден текст.";
-
-// Reads one code point at pos and advances pos. Returns false on any
-// ill-formed sequence: overlongs, surrogates, values above U+10FFFF,
-// stray or missing continuation bytes.
-bool next(std::string_view s, std::size_t& pos, char32_t& out) {
+bool next_code_point(std::string_view s, std::size_t& pos, char32_t& out) {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
     const unsigned char b0 = byte(pos);
     if (b0 < 0x80) {
@@ -51,13 +44,17 @@ bool next(std::string_view s, std::size_t& pos, char32_t& out) {
     return true;
 }
 
+namespace {
+
+constexpr const char* kInvalidText = "Невалиден текст.";
+
 std::u32string decode(std::string_view s) {
     std::u32string out;
     out.reserve(s.size());
     std::size_t pos = 0;
     char32_t cp;
     while (pos < s.size()) {
-        if (!next(s, pos, cp)) throw InputError(kInvalidText);
+        if (!next_code_point(s, pos, cp)) throw InputError(kInvalidText);
         out.push_back(cp);
     }
     return out;
@@ -97,7 +94,7 @@ bool valid_utf8(std::string_view s) {
     std::size_t pos = 0;
     char32_t cp;
     while (pos < s.size()) {
-        if (!next(s, pos, cp)) return false;
+        if (!next_code_point(s, pos, cp)) return false;
     }
     return true;
 }
@@ -138,7 +135,7 @@ std::string strip(std::string_view s) {
     char32_t cp;
     while (pos < s.size()) {
         const std::size_t at = pos;
-        if (!next(s, pos, cp)) throw InputError(kInvalidText);
+        if (!next_code_point(s, pos, cp)) throw InputError(kInvalidText);
         if (!is_space(cp)) {
             if (begin == s.size()) begin = at;
             end = pos;
@@ -156,7 +153,7 @@ std::string collapse(std::string_view s) {
     char32_t cp;
     while (pos < s.size()) {
         const std::size_t at = pos;
-        if (!next(s, pos, cp)) throw InputError(kInvalidText);
+        if (!next_code_point(s, pos, cp)) throw InputError(kInvalidText);
         if (is_space(cp)) {
             gap = !out.empty();
             continue;
@@ -183,7 +180,7 @@ std::string prefix(std::string_view s, std::size_t n) {
     std::size_t cut = s.size();
     for (std::size_t count = 0; pos < s.size(); ++count) {
         if (count == n) cut = pos;
-        if (!next(s, pos, cp)) throw InputError(kInvalidText);
+        if (!next_code_point(s, pos, cp)) throw InputError(kInvalidText);
     }
     return std::string(s.substr(0, cut));
 }

@@ -9,6 +9,10 @@
 namespace mealtix::text {
 
 bool valid_utf8(std::string_view s);
+// Reads the code point at pos and moves pos past it; false (pos unchanged) on any
+// ill-formed sequence: overlongs, surrogates, values above U+10FFFF, stray or
+// missing continuation bytes.
+bool next_code_point(std::string_view s, std::size_t& pos, char32_t& out);
 // Full Unicode case folding ("ß" -> "ss").
 std::string casefold(std::string_view s);
 // Unicode upper-case and lower-case mapping, code point by code point: the simple

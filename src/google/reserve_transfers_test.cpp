@@ -10,9 +10,12 @@
 #include "core/errors.hpp"
 #include "ledger/sales.hpp"
 #include "ledger/store.hpp"
+#include "testing/fixtures.hpp"
 
 namespace mealtix {
 namespace {
+
+using test_support::refusal;
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -52,15 +55,6 @@ struct Ledger {
             "result TEXT NOT NULL)");
     }
 };
-
-std::string refusal(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const RuleError& e) {
-        return e.what();
-    }
-    return "";
-}
 
 TEST(ReserveQueue, QueuesANewOwnSaleOnceWithItsReviewedHistory) {
     Ledger l;

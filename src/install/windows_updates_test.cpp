@@ -14,25 +14,15 @@
 #include "core/errors.hpp"
 #include "core/json.hpp"
 #include "core/sqlite.hpp"
+#include "testing/fixtures.hpp"
 
 namespace mealtix::windows_updates {
 namespace {
 
+using test_support::TempFolder;
+
 const char* const kDiffers = "Защитното копие не съвпада.";
 const char* const kBadDatabase = "Невалидна база в защитното копие.";
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "mealtix-updates-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
 
 void write(const fs::path& p, const std::string& content) {
     std::ofstream(p, std::ios::binary) << content;
@@ -111,7 +101,7 @@ protected:
         return names;
     }
 
-    TempDir dir;
+    TempFolder dir;
     fs::path live = dir.path / "live";
     fs::path backup = dir.path / "update-backup-0123456789abcdef-attempt-x";
     fs::path profile = backup / "profile";

@@ -9,9 +9,12 @@
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
 #include "ledger/store.hpp"
+#include "testing/fixtures.hpp"
 
 namespace mealtix {
 namespace {
+
+using test_support::refusal;
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -40,15 +43,6 @@ struct Ledger {
     int sales() { return count("SELECT count(*) FROM sales"); }
     int events(const std::string& kind) { return count("SELECT count(*) FROM events WHERE kind = '" + kind + "'"); }
 };
-
-std::string refusal(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const RuleError& e) {
-        return e.what();
-    }
-    return "";
-}
 
 // ---- the CSV reader ----
 

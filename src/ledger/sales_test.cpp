@@ -9,9 +9,12 @@
 #include "core/errors.hpp"
 #include "google/reserve_transfers.hpp"
 #include "ledger/store.hpp"
+#include "testing/fixtures.hpp"
 
 namespace mealtix {
 namespace {
+
+using test_support::refusal;
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -63,15 +66,6 @@ Json change_of(const Json& before, const Json& d, std::int64_t delta) {
                 {"days", d},
                 {"revision", before["revision"]},
                 {"confirmedDelta", delta}};
-}
-
-std::string refusal(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const RuleError& e) {
-        return e.what();
-    }
-    return "";
 }
 
 TEST(Sales, NewSaleTotalsAtCurrentPricesAndIsAudited) {

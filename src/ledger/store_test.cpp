@@ -9,17 +9,14 @@
 
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
+#include "testing/fixtures.hpp"
 
 namespace mealtix {
 namespace {
 
-namespace fs = std::filesystem;
+using test_support::TempFolder;
 
-struct TempFolder {
-    fs::path path = fs::temp_directory_path() / ("mealtix-store-" + crypto::uuid4());
-    TempFolder() { fs::create_directories(path); }
-    ~TempFolder() { fs::remove_all(path); }
-};
+namespace fs = std::filesystem;
 
 int count(Store& s, const char* sql) {
     auto q = s.db.prepare(sql);

@@ -9,9 +9,12 @@
 #include "core/errors.hpp"
 #include "ledger/sales.hpp"
 #include "ledger/store.hpp"
+#include "testing/fixtures.hpp"
 
 namespace mealtix {
 namespace {
+
+using test_support::refusal;
 
 namespace fs = std::filesystem;
 namespace rr = refund_requests;
@@ -72,15 +75,6 @@ Json day(const char* date, const Json& lunch, const Json& snack) {
 
 Json manual(const Json& days, const std::string& id = "ret-0000000001") {
     return Json{{"requestId", id}, {"student", "ана колева"}, {"className", "а"}, {"days", days}};
-}
-
-std::string refusal(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const RuleError& e) {
-        return e.what();
-    }
-    return "(no refusal)";
 }
 
 TEST(RefundRequests, LatenessTurnsAtHalfPastEightSofiaTime) {

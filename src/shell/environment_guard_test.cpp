@@ -9,6 +9,7 @@
 #include <stdlib.h>
 
 #include "core/errors.hpp"
+#include "testing/fixtures.hpp"
 
 #ifndef MEALTIX_SOURCE_DIR
 #define MEALTIX_SOURCE_DIR "."
@@ -16,6 +17,9 @@
 
 namespace mealtix::environment_guard {
 namespace {
+
+using test_support::refusal;
+using test_support::TempFolder;
 
 using platform::fixed_env;
 using Vars = std::map<std::string, std::string>;
@@ -27,19 +31,6 @@ const char* const kCommonProfile = "Нужен е изрично избран о
 const char* const kCommonMismatch = "Несъответствие на TEST профила.";
 const char* const kSynthetic =
     "ТЕСТ: нужен е отделен синтетичен профил. Работният профил не се отваря.";
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "mealtix-guard-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
 
 void write(const fs::path& p, const std::string& content) {
     std::ofstream(p, std::ios::binary) << content;
@@ -61,16 +52,6 @@ Json test_config() {
 Json production_config() {
     return {{"apiEnvironment", "production"}, {"testOnly", false}, {"scriptId", "script-P"},
             {"sales", "sales-P"}, {"returns", "returns-P"}, {"apiDeploymentId", "deploy-P"}};
-}
-
-// The message of the RuleError that fn throws, or "" when it returns.
-std::string refusal(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const RuleError& e) {
-        return e.what();
-    }
-    return "";
 }
 
 TEST(EnvironmentMode, SelectionTable) {
@@ -161,7 +142,7 @@ TEST(LocalOnlyTransport, RefusesEveryCallButReportsForeignSettingsFirst) {
 }
 
 TEST(Registry, ReadEachTimeAndRefusedWhenDamaged) {
-    TempDir root;
+    TempFolder root;
     const fs::path file = root.path / "resource-environments.json";
     write(file, test_registry().dump());
     EXPECT_EQ(registry(root.path), test_registry());
@@ -223,8 +204,8 @@ protected:
         write(profile / "COMMON-TEST-PROFILE", R"({"environment": "common-test", "salesSheetId": "sales-T"})");
     }
 
-    TempDir root;
-    TempDir dir;
+    TempFolder root;
+    TempFolder dir;
     fs::path profile = dir.path / "profile";
 };
 

@@ -11,23 +11,14 @@
 #include <unistd.h>
 
 #include "core/errors.hpp"
+#include "testing/fixtures.hpp"
 
 namespace mealtix::platform {
 namespace {
 
+using test_support::TempFolder;
+
 // A fresh folder under the system's temporary folder, removed afterwards.
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "mealtix-platform-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
 
 void write(const fs::path& p, const std::string& content) {
     std::ofstream(p, std::ios::binary) << content;
@@ -181,7 +172,7 @@ TEST(ValidateExistingProfile, PackagedBuildTable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
+        TempFolder dir;
         const fs::path profile = dir.path / "profile";
         fs::create_directory(profile);
         c.setup(profile);
@@ -203,7 +194,7 @@ TEST(ValidateExistingProfile, PackagedBuildTable) {
 // --- single-instance lock --------------------------------------------------------
 
 TEST(InstanceLock, SecondHolderIsRefusedUntilTheFirstReleases) {
-    TempDir dir;
+    TempFolder dir;
     const fs::path file = dir.path / "application.lock";
 
     InstanceLock first = acquire_instance_lock(dir.path);
@@ -230,7 +221,7 @@ TEST(InstanceLock, SecondHolderIsRefusedUntilTheFirstReleases) {
 }
 
 TEST(InstanceLock, NeverRewritesAnExistingFileAndReportsOtherFailures) {
-    TempDir dir;
+    TempFolder dir;
     write(dir.path / "application.lock", "00");
     { InstanceLock lock = acquire_instance_lock(dir.path); }
     EXPECT_EQ(read(dir.path / "application.lock"), "00");
@@ -239,7 +230,7 @@ TEST(InstanceLock, NeverRewritesAnExistingFileAndReportsOtherFailures) {
 }
 
 TEST(InstanceLock, AnotherProcessIsRefused) {
-    TempDir dir;
+    TempFolder dir;
     InstanceLock lock = acquire_instance_lock(dir.path);
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -295,7 +286,7 @@ bool zombie_children() {
 }
 
 TEST(OpenBrowser, OpenerGetsTheUrlAsOneArgumentAndIsReaped) {
-    TempDir dir;
+    TempFolder dir;
     const fs::path out = dir.path / "args";
     const fs::path opener = dir.path / "fake-opener";
     write(opener, "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > '" + out.string() + ".tmp'\nmv '" +

@@ -2,56 +2,12 @@
 // changing and cancelling as the page does.
 #include <gtest/gtest.h>
 
-#include "core/clock.hpp"
-#include "till.hpp"
+#include "open_week.hpp"
 
 namespace mealtix::testing {
 namespace {
 
-class History : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_EQ(till.start(), std::nullopt);
-        week = clock::format_date(clock::add_days(clock::monday_of(clock::sofia_today()), 7));
-        const Json chosen = rpc("setPurchaseWeek", Json::array({week}), "week-select-1");
-        ASSERT_EQ(chosen["weekStart"], week) << chosen;
-    }
-
-    Response call(const std::string& method, const Json& args, const std::string& operation_id = "") {
-        return till.post("/api/rpc", Json{{"method", method}, {"args", args}, {"operatorName", "Мария"},
-                                          {"operationId", operation_id}});
-    }
-    Json rpc(const std::string& method, const Json& args, const std::string& operation_id = "") {
-        const Response r = call(method, args, operation_id);
-        EXPECT_EQ(r.status, 200) << method << ": " << r.body;
-        const Json body = r.json();
-        return body.contains("result") ? body["result"] : body;
-    }
-    std::string error(const Response& r) {
-        EXPECT_EQ(r.status, 400) << r.body;
-        return r.json().value("error", "");
-    }
-    Json form(const std::string& name, const std::string& cls, const Json& days) {
-        return Json{{"saleId", crypto::uuid4()},
-                    {"weekStart", week},
-                    {"prices", Json{{"lunchPrice", 3.6}, {"snackPrice", 2.0}, {"specialPrice", 4.5}}},
-                    {"name", name},
-                    {"classLetter", cls},
-                    {"days", days},
-                    {"operatorName", "Мария"}};
-    }
-    static Json days(std::initializer_list<std::tuple<const char*, bool, bool>> list) {
-        Json out = Json::array();
-        for (const auto& [special, lunch, snack] : list)
-            out.push_back(Json{{"special", special}, {"lunch", lunch}, {"snack", snack}});
-        while (out.size() < 5) out.push_back(Json{{"special", ""}, {"lunch", false}, {"snack", false}});
-        return out;
-    }
-    std::string day(int i) const { return clock::format_date(clock::add_days(clock::date(week), i)); }
-
-    Till till;
-    std::string week;
-};
+using History = OpenWeek;
 
 TEST_F(History, CancelledSaleInThePupilsAndTheApplicationHistory) {
     const Json first = form("Синтетичен Петров", "А", days({{"КБ", false, false}, {"", true, true}}));

@@ -1,61 +1,24 @@
 // Coupon-return requests through the HTTP API alone, as the page makes them.
 #include <gtest/gtest.h>
 
-#include "core/clock.hpp"
-#include "till.hpp"
+#include "open_week.hpp"
 
 namespace mealtix::testing {
 namespace {
 
-class RefundRequests : public ::testing::Test {
+class RefundRequests : public OpenWeek {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(till.start(), std::nullopt);
-        // Next week: its days are never late.
-        monday = clock::add_days(clock::monday_of(clock::sofia_today()), 7);
-        week = clock::format_date(monday);
-        const Json chosen = rpc("setPurchaseWeek", Json::array({week}), "week-select-1");
-        ASSERT_EQ(chosen["weekStart"], week) << chosen;
-    }
-
-    Response call(const std::string& method, const Json& args, const std::string& operation_id = "") {
-        return till.post("/api/rpc", Json{{"method", method}, {"args", args}, {"operatorName", "Мария"},
-                                          {"operationId", operation_id}});
-    }
-    Json rpc(const std::string& method, const Json& args, const std::string& operation_id = "") {
-        const Response r = call(method, args, operation_id);
-        EXPECT_EQ(r.status, 200) << method << ": " << r.body;
-        const Json body = r.json();
-        return body.contains("result") ? body["result"] : body;
-    }
-    std::string error(const Response& r) {
-        EXPECT_EQ(r.status, 400) << r.body;
-        return r.json().value("error", "");
-    }
-    std::string day(int i) const { return clock::format_date(clock::add_days(monday, i)); }
     // What a refused request must leave as it was.
     std::string ledger() {
         const Json state = till.get("/api/state").json();
         return json::storage(Json::array({state["requests"], state["students"], state["events"].size()}));
     }
     Json sell_lunch_and_snack_on_monday() {
-        Json days = Json::array({Json{{"special", ""}, {"lunch", true}, {"snack", true}}});
-        while (days.size() < 5) days.push_back(Json{{"special", ""}, {"lunch", false}, {"snack", false}});
-        return rpc("saveSale", Json::array({Json{{"saleId", crypto::uuid4()},
-                                                 {"weekStart", week},
-                                                 {"prices", Json{{"lunchPrice", 3.6}, {"snackPrice", 2.0}, {"specialPrice", 4.5}}},
-                                                 {"name", "Синтетичен Петров"},
-                                                 {"classLetter", "А"},
-                                                 {"days", days},
-                                                 {"operatorName", "Мария"}}}));
+        return rpc("saveSale", Json::array({form("Синтетичен Петров", "А", days({{"", true, true}}))}));
     }
     Json manual(const std::string& id, const Json& days) {
         return Json{{"requestId", id}, {"student", "Синтетичен Петров"}, {"className", "А"}, {"days", days}};
     }
-
-    Till till;
-    std::chrono::year_month_day monday;
-    std::string week;
 };
 
 std::string dotted(std::chrono::year_month_day d) {

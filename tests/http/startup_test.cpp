@@ -3,15 +3,12 @@
 
 #include "core/sqlite.hpp"
 #include "till.hpp"
+#include "testing/fixtures.hpp"
 
 namespace mealtix::testing {
 namespace {
 
-struct TempFolder {
-    fs::path path = fs::temp_directory_path() / ("mealtix-start-" + crypto::uuid4());
-    TempFolder() { fs::create_directories(path); }
-    ~TempFolder() { fs::remove_all(path); }
-};
+using test_support::TempFolder;
 
 TEST(Startup, SingleInstanceExitAndSeedingOnce) {
     TempFolder dir;

@@ -1,0 +1,41 @@
+#pragma once
+// Fixtures shared by the unit and HTTP tests.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "core/errors.hpp"
+
+namespace mealtix::test_support {
+
+// A new folder of its own under the system's temporary folder, removed with all it holds.
+struct TempFolder {
+    std::filesystem::path path;
+    TempFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "mealtix-test-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        path = pattern;
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    ~TempFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+// The message of the RuleError that fn throws; empty when it throws none.
+inline std::string refusal(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const RuleError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+}  // namespace mealtix::test_support
