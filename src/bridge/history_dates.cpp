@@ -82,28 +82,6 @@ seconds sofia_offset_of(LocalUs local) {
     return floor<seconds>(shifted.time_since_epoch() - instant.time_since_epoch());
 }
 
-// ISO 8601 with offset, seconds always, microseconds only when not zero.
-std::string iso_text(LocalUs local, seconds offset) {
-    const auto day = floor<days>(local);
-    const year_month_day ymd{day};
-    long long us = (local - day).count();
-    const long long h = us / 3'600'000'000LL;
-    us %= 3'600'000'000LL;
-    const long long m = us / 60'000'000LL;
-    us %= 60'000'000LL;
-    const long long s = us / 1'000'000LL;
-    us %= 1'000'000LL;
-    char buf[80];
-    int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02lld:%02lld:%02lld", static_cast<int>(ymd.year()),
-                          static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), h, m, s);
-    if (us != 0) n += std::snprintf(buf + n, sizeof buf - static_cast<std::size_t>(n), ".%06lld", us);
-    const long long off = offset.count();
-    const long long a = off < 0 ? -off : off;
-    std::snprintf(buf + n, sizeof buf - static_cast<std::size_t>(n), "%c%02lld:%02lld", off < 0 ? '-' : '+', a / 3600,
-                  a / 60 % 60);
-    return buf;
-}
-
 // One or two ASCII digits at pos (the forms staff and the sheets write, "7.01.2026 9:05" too).
 bool small_number(std::string_view s, std::size_t& pos, int& out) {
     const auto digit = [&](std::size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; };
@@ -162,13 +140,13 @@ std::string known_date(const Json& value) {
     if (value.is_number()) {
         if (!positive(value)) return {};
         const auto t = from_ms(value);
-        return t ? iso_text(LocalUs{t->time_since_epoch()}, seconds{0}) : std::string();
+        return t ? clock::format_iso(LocalUs{t->time_since_epoch()}, seconds{0}) : std::string();
     }
     const auto text = stripped(value);
     if (!text || text->empty()) return {};
     const auto iso = clock::parse_iso(*text);
     if (iso && iso->offset) return *text;
-    if (const auto local = read_dotted(*text, true)) return iso_text(*local, sofia_offset_of(*local));
+    if (const auto local = read_dotted(*text, true)) return clock::format_iso(*local, sofia_offset_of(*local));
     return {};
 }
 

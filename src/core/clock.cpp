@@ -96,11 +96,12 @@ sys_time<microseconds> sofia_change(year y, month m) {
 
 TimePoint system_now() { return system_clock::now(); }
 
+std::string format_iso(LocalUs local, seconds offset) { return format_fields(local) + format_offset(offset.count()); }
+
 std::string stamp(TimePoint t) {
     const auto us = micros(t);
-    const long long offset = local_offset(us);
-    return format_fields(LocalUs{us.time_since_epoch() + seconds{offset}}) +
-           format_offset(offset);
+    const seconds offset{local_offset(us)};
+    return format_iso(LocalUs{us.time_since_epoch() + offset}, offset);
 }
 
 std::string stamp(const Now& now) { return stamp(now()); }
@@ -224,7 +225,7 @@ TimePoint from_sofia(local_time<microseconds> local) {
 std::string sofia_stamp(TimePoint t) {
     const auto us = micros(t);
     const seconds offset = sofia_offset(us);
-    return format_fields(LocalUs{us.time_since_epoch() + offset}) + format_offset(offset.count());
+    return format_iso(LocalUs{us.time_since_epoch() + offset}, offset);
 }
 
 year_month_day sofia_today(const Now& now) {

@@ -23,6 +23,8 @@ std::string stamp(const Now& now = system_now);
 std::string local_naive(TimePoint t);
 // UTC with offset +00:00: 2026-12-17T08:25:31+00:00.
 std::string utc_stamp(TimePoint t);
+// Wall-clock fields with the given UTC offset, in the same form.
+std::string format_iso(std::chrono::local_time<std::chrono::microseconds> local, std::chrono::seconds offset);
 
 // Strict YYYY-MM-DD of a real day, else RuleError("Невалидна дата").
 std::chrono::year_month_day date(std::string_view text);
