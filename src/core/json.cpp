@@ -206,7 +206,6 @@ std::string write(const Json& value, const Form& form) {
     return out;
 }
 
-
 }  // namespace
 
 std::string storage(const Json& value) { return write(value, {false, false, false}); }

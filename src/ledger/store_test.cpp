@@ -210,7 +210,6 @@ TEST(Store, EmployeeRefusedWhileBlank) {
     EXPECT_EQ(s.employee(), " Мария ");
 }
 
-
 // Settings are read once per write transaction; every way they can change since must show.
 TEST(Store, SettingsReadInAWriteSeeEveryChange) {
     TempFolder dir;

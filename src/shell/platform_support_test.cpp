@@ -18,7 +18,6 @@ namespace {
 
 using test_support::TempFolder;
 
-
 void write(const fs::path& p, const std::string& content) {
     std::ofstream(p, std::ios::binary) << content;
 }
