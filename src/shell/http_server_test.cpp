@@ -290,7 +290,9 @@ TEST_F(HttpServerTest, ReadBodyRefusals) {
         auto reply = parse_reply(client.receive_all());
         auto took = std::chrono::steady_clock::now() - started;
         EXPECT_EQ(reply.body, c.expected_body);
-        if (!c.expected_refusal.empty()) EXPECT_EQ(reply.status_line, "HTTP/1.0 400 Bad Request");
+        if (!c.expected_refusal.empty()) {
+            EXPECT_EQ(reply.status_line, "HTTP/1.0 400 Bad Request");
+        }
         EXPECT_LT(took, c.at_most);
         expect_still_serving();
         std::lock_guard lock(m);
