@@ -275,11 +275,14 @@ Api::Api(Runtime& runtime) : Api(runtime, backup_services()) {}
 Api::Api(Runtime& runtime, Services services)
     : runtime_(runtime), services_(std::move(services)), routes_(route_table()) {}
 
+bool Api::own_host(const std::string& host) const {
+    return host == "127.0.0.1:" + std::to_string(runtime_.port.load());
+}
+
 bool Api::authorized(const http::Request& request) const {
     const auto token = request.header("X-Tixel-Token");
     const auto host = request.header("Host");
-    return token && host && crypto::equal_secret(*token, runtime_.token) &&
-           *host == "127.0.0.1:" + std::to_string(runtime_.port.load());
+    return token && host && crypto::equal_secret(*token, runtime_.token) && own_host(*host);
 }
 
 std::optional<http::Reply> Api::handle(http::Request& request) {
@@ -293,13 +296,25 @@ http::Reply Api::page() const {
     std::string html = files::read(runtime_.root / name);
     replace_all(html, "__TOKEN__", runtime_.token);
     replace_all(html, "__DESKTOP_PLATFORM__", platform::platform_name(runtime_.system));
-    return {200, "text/html; charset=utf-8", std::move(html)};
+    // The page holds the token: no other site may frame it and lead clicks on it.
+    return {200,
+            "text/html; charset=utf-8",
+            std::move(html),
+            {{"X-Frame-Options", "DENY"}, {"Content-Security-Policy", "frame-ancestors 'none'"}}};
 }
 
 std::optional<http::Reply> Api::get(http::Request& request) {
     const std::string& path = request.target();
     try {
-        if (path == "/") return page();
+        if (path == "/" || path == "/favicon.ico") {
+            // A page of a foreign name rebound to the loopback address must not read the
+            // token; a request without any Host is no browser's and is served.
+            const auto host = request.header("Host");
+            if (host && !own_host(*host)) return error_reply(403, kDenied);
+            // The page has no icon; answering the browser's ask keeps refusals out of its log.
+            if (path == "/favicon.ico") return http::Reply{204, "image/x-icon", ""};
+            return page();
+        }
         if (!authorized(request)) return error_reply(403, kDenied);
         if (runtime_.windows_setup_required()) return error_reply(409, kSetupFirst);
         if (path == "/api/local-ready") return json_reply(200, Json{{"ok", true}, {"version", version_list()}});

@@ -98,6 +98,8 @@ public:
     const std::vector<PostRoute>& routes() const { return routes_; }
 
 private:
+    // The Host header names this server exactly: 127.0.0.1 and its port.
+    bool own_host(const std::string& host) const;
     bool authorized(const http::Request& request) const;
     std::optional<http::Reply> get(http::Request& request);
     http::Reply post(http::Request& request);

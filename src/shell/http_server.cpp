@@ -117,7 +117,7 @@ std::string reason_phrase(int status) {
     return std::string(text);
 }
 
-// A handler's content type goes into the header block: no line breaks or controls.
+// A handler's header names and values go into the header block: no line breaks or controls.
 std::string header_safe(const std::string& value) {
     std::string out;
     out.reserve(value.size());
@@ -167,6 +167,29 @@ public:
     error_code run(Start&& start) {
         error_code result = asio::error::would_block;
         start([&result](error_code ec, std::size_t) { result = ec; });
+        ctx_->restart();
+        ctx_->run();
+        return result;
+    }
+
+    // The same, bounded by a timer that only cancels the operation: unlike the stream's
+    // own time-out it leaves the socket open, so a refusal can still be sent.
+    template <class Start>
+    error_code run_for(std::chrono::milliseconds limit, Start&& start) {
+        stream_.expires_never();
+        auto& socket = stream_.socket();
+        asio::steady_timer timer(*ctx_, limit);
+        bool done = false;
+        timer.async_wait([&](error_code ec) {
+            error_code ignored;
+            if (!ec && !done) socket.cancel(ignored);
+        });
+        error_code result = asio::error::would_block;
+        start(socket, [&](error_code ec, std::size_t) {
+            done = true;
+            result = ec;
+            timer.cancel();
+        });
         ctx_->restart();
         ctx_->run();
         return result;
@@ -228,10 +251,8 @@ public:
             buffer_.consume(have);
         }
         if (have < body.size()) {
-            auto& stream = conn_.stream();
-            stream.expires_after(conn_.limits().io_timeout);
-            auto ec = conn_.run([&](auto handler) {
-                asio::async_read(stream, asio::buffer(body.data() + have, body.size() - have),
+            auto ec = conn_.run_for(conn_.limits().io_timeout, [&](auto& socket, auto handler) {
+                asio::async_read(socket, asio::buffer(body.data() + have, body.size() - have),
                                  std::move(handler));
             });
             if (ec) throw InputError(kShortBody);
@@ -256,7 +277,7 @@ void Connection::serve() {
     // The body's size is the handler's to judge, in read_body.
     parser.body_limit(boost::none);
 
-    stream_.expires_after(limits_.io_timeout);
+    stream_.expires_after(limits_.header_timeout);
     auto ec = run([&](auto handler) {
         bhttp::async_read_header(stream_, buffer, parser, std::move(handler));
     });
@@ -303,7 +324,14 @@ void Connection::send(const Reply& reply) {
     head += header_safe(reply.content_type);
     head += "\r\nContent-Length: ";
     head += std::to_string(reply.body.size());
-    head += "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nDate: ";
+    head += "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n";
+    for (const auto& [name, value] : reply.headers) {
+        head += header_safe(name);
+        head += ": ";
+        head += header_safe(value);
+        head += "\r\n";
+    }
+    head += "Date: ";
     head += http_date();
     head += "\r\nConnection: close\r\n\r\n";
 

@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace mealtix::http {
 
@@ -17,6 +19,8 @@ struct Reply {
     int status = 200;
     std::string content_type = "application/json; charset=utf-8";
     std::string body;
+    // Further headers of this reply, after the ones every reply carries.
+    std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
 // One request as seen by the handler.
@@ -30,7 +34,8 @@ public:
     // Content-Length as sent (0 when absent); nullopt when it is malformed.
     virtual std::optional<std::uint64_t> content_length() const = 0;
     // Reads the body: exactly Content-Length bytes. Fails (InputError) when the
-    // length is above max, the peer sends less, or the time-out passes.
+    // length is above max, the peer sends less, or the time-out passes; the
+    // connection stays open for the refusal.
     virtual std::string read_body(std::uint64_t max) = 0;
 };
 
@@ -39,7 +44,10 @@ using Handler = std::function<std::optional<Reply>(Request&)>;
 
 struct Limits {
     std::size_t header_bytes = 16 * 1024;          // request line and headers together
-    std::chrono::milliseconds io_timeout{30000};     // each read or write of a connection
+    // From accept to the end of the headers. A browser sends them at once; a short limit
+    // lets a crowd of idle connections drain before it blocks the till for long.
+    std::chrono::milliseconds header_timeout{5000};
+    std::chrono::milliseconds io_timeout{30000};     // the body, and the reply's write
     std::size_t max_connections = 256;               // served at once; more wait to be accepted
 };
 

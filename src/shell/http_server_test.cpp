@@ -271,9 +271,9 @@ TEST_F(HttpServerTest, ReadBodyRefusals) {
          error_body(size), 500ms},
         {"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n0\r\n\r\n",
          false, "Невалидна заявка.", error_body("Невалидна заявка."), 500ms},
-        // Three of ten bytes, then a stall: the time-out ends the read and the connection.
+        // Three of ten bytes, then a stall: the time-out ends the read, the refusal is sent.
         {"short body, stall", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", false,
-         shortened, "", 2500ms},
+         shortened, error_body(shortened), 2500ms},
         // Three of ten bytes, then the end of the peer's side: refused at once.
         {"short body, end", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", true,
          shortened, error_body(shortened), 500ms},
@@ -290,6 +290,9 @@ TEST_F(HttpServerTest, ReadBodyRefusals) {
         auto reply = parse_reply(client.receive_all());
         auto took = std::chrono::steady_clock::now() - started;
         EXPECT_EQ(reply.body, c.expected_body);
+        if (!c.expected_refusal.empty()) {
+            EXPECT_EQ(reply.status_line, "HTTP/1.0 400 Bad Request");
+        }
         EXPECT_LT(took, c.at_most);
         expect_still_serving();
         std::lock_guard lock(m);
@@ -348,7 +351,8 @@ TEST_F(HttpServerTest, MalformedRequestsGetJsonErrorsAndServerGoesOn) {
 
 TEST_F(HttpServerTest, StalledOrVanishingPeersEndQuietly) {
     Limits limits;
-    limits.io_timeout = 200ms;
+    limits.header_timeout = 200ms;  // the body's longer time-out does not hold idle peers
+    limits.io_timeout = 10s;
     start(limits);
     {
         Client gone(port());  // connects and leaves
@@ -364,6 +368,23 @@ TEST_F(HttpServerTest, StalledOrVanishingPeersEndQuietly) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
     expect_still_serving();
     EXPECT_EQ(calls_.load(), 1);
+}
+
+// The short time-out covers only the request line and headers; a body that is on its
+// way gets the longer one.
+TEST_F(HttpServerTest, SlowBodyGetsTheLongerTimeOut) {
+    handler_ = [](Request& r) -> std::optional<Reply> {
+        return Reply{200, "text/plain", r.read_body(100)};
+    };
+    Limits limits;
+    limits.header_timeout = 200ms;
+    limits.io_timeout = 5s;
+    start(limits);
+    Client client(port());
+    client.send("POST / HTTP/1.1\r\nContent-Length: 6\r\n\r\nabc");
+    std::this_thread::sleep_for(600ms);
+    client.send("def");
+    EXPECT_EQ(parse_reply(client.receive_all()).body, "abcdef");
 }
 
 TEST_F(HttpServerTest, HandlerThatThrowsOrGivesNothingClosesWithoutReply) {

@@ -1,6 +1,8 @@
 // The till driven over HTTP as the page drives it.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "till.hpp"
 
 namespace mealtix::testing {
@@ -22,20 +24,44 @@ protected:
 };
 Till* TillApi::till_ = nullptr;
 
+std::string header(const Response& r, const std::string& name) {
+    const auto it = r.headers.find(name);
+    return it == r.headers.end() ? "<absent>" : it->second;
+}
+
 void expect_error(const Response& r, int status, const std::string& message) {
     EXPECT_EQ(r.status, status) << r.body;
     EXPECT_EQ(r.body, json::storage(Json{{"error", message}}));
 }
 
 TEST_F(TillApi, PageCarriesTokenAndPlatformWithoutAuthorization) {
-    const Response page = till_->request("GET / HTTP/1.0\r\n\r\n");
-    EXPECT_EQ(page.status, 200);
-    EXPECT_EQ(page.headers.at("content-type"), "text/html; charset=utf-8");
-    EXPECT_NE(page.body.find(till_->token()), std::string::npos);
-    EXPECT_EQ(page.body.find("__TOKEN__"), std::string::npos);
-    EXPECT_EQ(page.body.find("__DESKTOP_PLATFORM__"), std::string::npos);
-    EXPECT_NE(page.body.find("\"Desktop\""), std::string::npos);
+    const struct {
+        const char* name;
+        std::string raw;
+    } served[] = {
+        {"no Host at all", "GET / HTTP/1.0\r\n\r\n"},
+        {"own Host", "GET / HTTP/1.1\r\nHost: " + till_->default_host() + "\r\n\r\n"},
+    };
+    for (const auto& c : served) {
+        SCOPED_TRACE(c.name);
+        const Response page = till_->request(c.raw);
+        EXPECT_EQ(page.status, 200);
+        for (const char* h : kEnvelopeHeaders) EXPECT_TRUE(page.headers.count(h)) << h;
+        EXPECT_EQ(page.headers.at("content-type"), "text/html; charset=utf-8");
+        // No other site may frame the page that holds the token.
+        EXPECT_EQ(header(page, "x-frame-options"), "DENY");
+        EXPECT_EQ(header(page, "content-security-policy"), "frame-ancestors 'none'");
+        EXPECT_NE(page.body.find(till_->token()), std::string::npos);
+        EXPECT_EQ(page.body.find("__TOKEN__"), std::string::npos);
+        EXPECT_EQ(page.body.find("__DESKTOP_PLATFORM__"), std::string::npos);
+        EXPECT_NE(page.body.find("\"Desktop\""), std::string::npos);
+    }
     EXPECT_EQ(till_->token().size(), 43u);
+
+    // The browser asks for an icon without the token; it gets an empty answer.
+    const Response icon = till_->request("GET /favicon.ico HTTP/1.1\r\nHost: " + till_->default_host() + "\r\n\r\n");
+    EXPECT_EQ(icon.status, 204);
+    EXPECT_EQ(icon.body, "");
 }
 
 TEST_F(TillApi, StateOfAFreshProfile) {
@@ -78,10 +104,25 @@ TEST_F(TillApi, AuthorizationByTokenAndExactHost) {
         {"no port", "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Tixel-Token: " + till_->token() + "\r\n\r\n"},
         {"post without token", "POST /api/exit HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nContent-Length: 2\r\n\r\n{}"},
         {"unknown path", "GET /nothing HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n"},
+        // The page with the token goes only to the till's own name: a foreign name
+        // rebound to the loopback address is refused.
+        {"page, foreign host", "GET / HTTP/1.1\r\nHost: evil.com\r\n\r\n"},
+        {"page, foreign host and port", "GET / HTTP/1.1\r\nHost: evil.com:" + port + "\r\n\r\n"},
+        {"page, a name beginning like the address", "GET / HTTP/1.1\r\nHost: 127.0.0.1.evil.com:" + port + "\r\n\r\n"},
+        {"page, localhost", "GET / HTTP/1.1\r\nHost: localhost:" + port + "\r\n\r\n"},
+        {"page, other port", "GET / HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n"},
+        {"page, longer port", "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + port + "0\r\n\r\n"},
+        {"page, no port", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+        {"page, empty Host", "GET / HTTP/1.1\r\nHost: \r\n\r\n"},
+        {"icon, foreign host", "GET /favicon.ico HTTP/1.1\r\nHost: evil.com\r\n\r\n"},
+        {"page, with the token but a foreign host",
+         "GET / HTTP/1.1\r\nHost: evil.com\r\nX-Tixel-Token: " + till_->token() + "\r\n\r\n"},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.name);
-        expect_error(till_->request(c.raw), 403, "Достъпът е отказан");
+        const Response r = till_->request(c.raw);
+        expect_error(r, 403, "Достъпът е отказан");
+        EXPECT_EQ(r.body.find(till_->token()), std::string::npos);
     }
 }
 
@@ -159,6 +200,39 @@ TEST_F(TillApi, SettingsChangeAnsweredWithTheEnvelope) {
     expect_error(till_->post("/api/settings", Json{{"week", "2026-12-16"}}), 400, "Изберете понеделник");
     expect_error(till_->post("/api/settings", Json{{"second", true}, {"colour", 1}}), 400, "Невалидна настройка");
     EXPECT_EQ(till_->get("/api/state").json()["config"]["second"], false);
+}
+
+// More idle connections than the till serves at once (some silent, some with half a
+// request line): they are dropped after the short header time-out, so a real request
+// waits a few seconds, not for as long as the crowd stays.
+TEST_F(TillApi, IdleCrowdDrainsWithinSeconds) {
+    constexpr int kIdle = 260;
+    const std::string half = "GET / HTTP/1.1\r\nHost: 127";
+    std::vector<int> crowd;
+    for (int i = 0; i < kIdle; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        crowd.push_back(fd);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(till_->port());
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        if (i % 2) ::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the crowd is in before the request
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto reply = testing::exchange(till_->port(), "GET /api/local-ready HTTP/1.1\r\nHost: " + till_->default_host() +
+                                                   "\r\nX-Tixel-Token: " + till_->token() + "\r\n\r\n");
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    for (int fd : crowd) ::close(fd);
+
+    ASSERT_TRUE(reply) << "no reply within the client's 20 s";
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_LT(seconds, 8.0);
+    RecordProperty("answered_after_seconds", std::to_string(seconds));
+    std::printf("a request behind %d idle connections was answered after %.2f s\n", kIdle, seconds);
 }
 
 TEST_F(TillApi, ConcurrentRequestsAreAllAnswered) {

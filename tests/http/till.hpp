@@ -102,7 +102,7 @@ public:
             if (fs::exists(url)) {
                 const std::string text = files::read(url);
                 port_ = static_cast<std::uint16_t>(std::stoi(text.substr(text.rfind(':') + 1)));
-                const Response page = *exchange(port_, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+                const Response page = *testing::exchange(port_, "GET / HTTP/1.1\r\nHost: " + default_host() + "\r\n\r\n");
                 const std::string marker = "name=\"tixel-token\" content=\"";
                 const auto at = page.body.find(marker);
                 if (at == std::string::npos) throw std::runtime_error("page without token");
