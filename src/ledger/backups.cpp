@@ -86,7 +86,7 @@ std::optional<Candidate> candidate(const std::string& name) {
 }
 
 // A UUID as uuid4() writes it: 8-4-4-4-12 lower-case hexadecimal digits.
-bool uuid_text(std::string_view s) {
+bool is_uuid(std::string_view s) {
     if (s.size() != 36) return false;
     for (std::size_t i = 0; i < s.size(); ++i) {
         const char c = s[i];
@@ -103,10 +103,10 @@ bool copy_in_progress(const std::string& name, bool automatic) {
     constexpr std::string_view suffix = ".pending";
     if (name.size() < 1 + 36 + suffix.size() || !name.ends_with(suffix)) return false;
     const std::size_t uuid_at = name.size() - suffix.size() - 36;
-    if (name[uuid_at - 1] != '.' || !uuid_text(std::string_view(name).substr(uuid_at, 36))) return false;
+    if (name[uuid_at - 1] != '.' || !is_uuid(std::string_view(name).substr(uuid_at, 36))) return false;
     // A manual name is an automatic one without "auto-".
     const std::string final_name = (automatic ? "" : "auto-") + name.substr(0, uuid_at - 1);
-    return candidate(final_name) && uuid_text(std::string_view(final_name).substr(21, 36));
+    return candidate(final_name) && is_uuid(std::string_view(final_name).substr(21, 36));
 }
 
 // ---------------------------------------------------------------- files
