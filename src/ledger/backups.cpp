@@ -85,6 +85,30 @@ std::optional<Candidate> candidate(const std::string& name) {
     return Candidate{name, date + time, std::chrono::sys_days(ymd), y * 12 + mo - 1};
 }
 
+// A UUID as uuid4() writes it: 8-4-4-4-12 lower-case hexadecimal digits.
+bool is_uuid(std::string_view s) {
+    if (s.size() != 36) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        const bool ok = (i == 8 || i == 13 || i == 18 || i == 23) ? c == '-'
+                                                                    : (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// Whether name is what backup() writes before its rename: the name of a backup of that
+// folder (automatic or manual), ".", a UUID and ".pending".
+bool copy_in_progress(const std::string& name, bool automatic) {
+    constexpr std::string_view suffix = ".pending";
+    if (name.size() < 1 + 36 + suffix.size() || !name.ends_with(suffix)) return false;
+    const std::size_t uuid_at = name.size() - suffix.size() - 36;
+    if (name[uuid_at - 1] != '.' || !is_uuid(std::string_view(name).substr(uuid_at, 36))) return false;
+    // A manual name is an automatic one without "auto-".
+    const std::string final_name = (automatic ? "" : "auto-") + name.substr(0, uuid_at - 1);
+    return candidate(final_name) && is_uuid(std::string_view(final_name).substr(21, 36));
+}
+
 // ---------------------------------------------------------------- files
 
 void remove_quietly(const fs::path& p) {
@@ -791,6 +815,24 @@ int Backups::prune(const fs::path& folder, clock::TimePoint now) {
     }
     if (first) throw fs::filesystem_error("cannot remove an old automatic backup", folder, first);
     return static_cast<int>(r.keep.size());
+}
+
+int Backups::remove_abandoned_copies() {
+    int removed = 0;
+    for (const auto& [dir, automatic] : {std::pair{folder(), false}, std::pair{automatic_folder(), true}}) {
+        std::vector<fs::path> found;
+        std::error_code ec;
+        for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            std::error_code status;
+            // Only plain files: a link with such a name may point anywhere.
+            if (fs::is_regular_file(it->symlink_status(status)) && !status &&
+                copy_in_progress(it->path().filename().string(), automatic))
+                found.push_back(it->path());
+        }
+        for (const auto& path : found)
+            if (fs::remove(path, ec)) ++removed;
+    }
+    return removed;
 }
 
 void Backups::schedule(const fs::path& folder) {

@@ -61,6 +61,11 @@ public:
     static int prune(const std::filesystem::path& folder, clock::TimePoint now);
     // Starts a background prune of folder unless a prune or cleanup holds the lock.
     void schedule(const std::filesystem::path& folder);
+    // Deletes the copies in progress that a crash left behind in backups/ and
+    // backups/automatic: plain files named as that folder's backups, then ".", a UUID
+    // and ".pending"; nothing else. Only while this process holds the profile and no
+    // backup runs (start-up). The number deleted; what cannot be deleted stays.
+    int remove_abandoned_copies();
 
     const std::filesystem::path& profile() const { return profile_; }
     std::filesystem::path folder() const { return profile_ / "backups"; }

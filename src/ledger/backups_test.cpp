@@ -214,6 +214,46 @@ TEST_F(Profile, PruneTouchesOnlyPlainAutomaticFiles) {
     EXPECT_TRUE(fs::exists(dir / "target"));
 }
 
+TEST_F(Profile, RemovesOnlyTheCopiesInProgressThatACrashLeft) {
+    Backups b(dir, lock);
+    const fs::path manual = dir / "backups", automatic = manual / "automatic";
+    fs::create_directories(automatic);
+    const std::string id = "00000000-0000-4000-8000-000000000001";
+    const std::string copy = ".9f8e7d6c-5b4a-4392-8170-6f5e4d3c2b1a.pending";
+    const std::string backup = "20270110-090507-" + id + ".sqlite";
+    const std::vector<fs::path> removed = {manual / (backup + copy), automatic / ("auto-" + backup + copy)};
+    const std::vector<fs::path> kept = {
+        manual / backup,
+        automatic / ("auto-" + backup),
+        manual / (backup + ".9F8E7D6C-5B4A-4392-8170-6F5E4D3C2B1A.pending"),          // upper-case
+        manual / (backup + ".9f8e7d6c5b4a43928170-6f5e4d3c2b1a----.pending"),          // not 8-4-4-4-12
+        manual / (backup + ".0.pending"),
+        manual / (backup + copy + ".x"),
+        manual / ("x" + backup + copy),
+        manual / ("20271310-090507-" + id + ".sqlite" + copy),                        // month 13
+        manual / ("20270110-090507-" + std::string(36, '-') + ".sqlite" + copy),      // no UUID in the name
+        manual / ("auto-" + backup + copy),                                           // the other folder's
+        automatic / (backup + copy),
+        dir / (backup + copy),                                                        // not a backup folder
+    };
+    for (const auto& p : removed) touch(p);
+    for (const auto& p : kept) touch(p);
+    const fs::path folder = manual / ("20270110-090508-" + id + ".sqlite" + copy);
+    fs::create_directory(folder);
+    const fs::path link = automatic / ("auto-20270110-090508-" + id + ".sqlite" + copy);
+    fs::create_symlink(manual / backup, link);
+
+    EXPECT_EQ(b.remove_abandoned_copies(), 2);
+    for (const auto& p : removed) EXPECT_FALSE(fs::exists(p)) << p;
+    for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_TRUE(fs::is_symlink(link));
+
+    // Without the folders there is nothing to do.
+    Backups fresh(dir / "fresh", lock);
+    EXPECT_EQ(fresh.remove_abandoned_copies(), 0);
+}
+
 TEST_F(Profile, ConcurrentPrunesToleratesVanishedFiles) {
     const auto now = local(2027, 1, 10);
     const fs::path folder = dir / "automatic";

@@ -90,7 +90,7 @@ int serve(Runtime& runtime, const platform::Env& env) {
         ::setenv("MEALTIX_LOCAL_ONLY", "1", 1);
 
     // 4-5
-    fs::create_directories(runtime.data);
+    platform::create_profile_folder(runtime.data);
     std::optional<platform::InstanceLock> lock;
     try {
         lock.emplace(platform::acquire_instance_lock(runtime.data));
@@ -105,6 +105,8 @@ int serve(Runtime& runtime, const platform::Env& env) {
         if (!runtime.initial_setup_pending) seed_students(store, runtime.root);
     }
     // 11: the start-up backup; a till that cannot back up does not open for selling.
+    // Copies that a killed backup left half-written go first; no backup runs yet.
+    runtime.backups().remove_abandoned_copies();
     runtime.backups().automatic_backup();
 
     // The log's shared index lives as long as one connection is open: an idle keeper
@@ -183,6 +185,8 @@ bool seed_students(Store& store, const fs::path& root) {
 }
 
 int main_entry(int argc, char** argv) {
+    // Pupils' names and money: nothing the till writes is readable by other users.
+    platform::owner_only_new_files();
     const platform::Env env = platform::process_env();
     Runtime runtime;
     runtime.packaged = MEALTIX_PACKAGED_BUILD;

@@ -201,6 +201,20 @@ void validate_existing_profile(const fs::path& folder, bool packaged) {
     if (ec) throw FileError("Cannot list the profile folder " + folder.string() + ": " + ec.message());
 }
 
+#ifdef _WIN32
+void owner_only_new_files() {}
+
+void create_profile_folder(const fs::path& folder) { fs::create_directories(folder); }
+#else
+void owner_only_new_files() { ::umask(077); }
+
+void create_profile_folder(const fs::path& folder) {
+    fs::create_directories(folder);
+    std::error_code ignored;  // a folder of another owner stays as it is
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ignored);
+}
+#endif
+
 // --- single-instance lock -------------------------------------------------------
 
 InstanceLock::InstanceLock(InstanceLock&& other) noexcept { *this = std::move(other); }
@@ -288,7 +302,7 @@ void InstanceLock::release() noexcept {
 
 InstanceLock acquire_instance_lock(const fs::path& folder) {
     const fs::path path = folder / "application.lock";
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) {
         throw FileError("Cannot open " + path.string() + ": " + std::strerror(errno));
     }

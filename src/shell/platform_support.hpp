@@ -66,6 +66,17 @@ fs::path pdf_font();
 // files are there (RuleError); a development build accepts any profile.
 void validate_existing_profile(const fs::path& folder, bool packaged);
 
+// From now on the process creates files and folders for its owner only (umask 077), on
+// systems with such permissions; nothing on Windows. Called once at start, before the
+// profile folder, the lock or the ledger exists; SQLite's side files follow the ledger.
+void owner_only_new_files();
+
+// Creates the profile folder (with parents) and makes it owner-only (0700) on systems
+// with such permissions, also when it already exists: a profile of an older version,
+// made readable by every user, is closed that way without touching the files inside.
+// Failing to tighten a folder the till cannot change is no error; it still opens.
+void create_profile_folder(const fs::path& folder);
+
 // Names in the profile folder that do not make a profile "existing".
 inline constexpr const char* transient_profile_files[] = {
     "application.lock", "startup-error.log", "installation-check.json", "running-url.txt"};

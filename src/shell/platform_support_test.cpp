@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/errors.hpp"
@@ -187,6 +188,39 @@ TEST(ValidateExistingProfile, PackagedBuildTable) {
         // A development build opens whatever is there.
         EXPECT_NO_THROW(validate_existing_profile(profile, false));
     }
+}
+
+// --- owner-only profile ------------------------------------------------------------
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+TEST(OwnerOnly, ProfileFolderLockAndNewFiles) {
+    TempFolder dir;
+    const mode_t before = ::umask(022);
+    owner_only_new_files();
+    const mode_t set = ::umask(before);
+    EXPECT_EQ(set, 077u);
+
+    ::umask(0);  // the folder and the lock do not rely on the umask
+    const fs::path fresh = dir.path / "new" / "profile";
+    create_profile_folder(fresh);
+    EXPECT_EQ(mode_of(fresh), 0700u);
+    { InstanceLock lock = acquire_instance_lock(fresh); }
+    ::umask(before);
+    EXPECT_EQ(mode_of(fresh / "application.lock"), 0600u);
+
+    // A profile left open to everybody by an older version is closed; its files stay.
+    const fs::path old = dir.path / "old";
+    fs::create_directories(old);
+    write(old / "tixel.sqlite", "x");
+    ::chmod(old.c_str(), 0755);
+    create_profile_folder(old);
+    EXPECT_EQ(mode_of(old), 0700u);
+    EXPECT_EQ(read(old / "tixel.sqlite"), "x");
 }
 
 // --- single-instance lock --------------------------------------------------------
