@@ -111,7 +111,9 @@ int serve(Runtime& runtime, const platform::Env& env) {
 
     // The log's shared index lives as long as one connection is open: an idle keeper
     // spares every request's connection from rebuilding it from the whole log.
-    const sql::Database keeper(runtime.database().string());
+    // SQLite opens the log only on a first read, so the keeper reads once.
+    sql::Database keeper(runtime.database().string());
+    keeper.exec("SELECT count(*) FROM sqlite_master");
 
     // 14-15: the background workers share one stop signal.
     StopSignal stop;
