@@ -26,8 +26,7 @@ std::string worth(const std::string& column) {
 const std::string kDayEvents =
     "SELECT employee, kind, " + worth("before") + ", " + worth("after") +
     ", CASE WHEN json_valid(after) THEN json_extract(after, '$.monthlyId') END "
-    "FROM events WHERE at >= ? AND at < ? AND kind IN ('sale', 'update', 'cancel', 'monthly-cancel') "
-    "ORDER BY at, rowid";
+    "FROM events WHERE at >= ? AND at < ? AND kind IN ('sale', 'update', 'cancel', 'monthly-cancel')";
 
 struct Tally {
     std::int64_t sales = 0, changes = 0, cancellations = 0, taken = 0, returned = 0;

@@ -1,7 +1,10 @@
 #pragma once
 // Today's cash at this till: the money taken and handed back on one local day, in
 // all and per staff member, summed from the confirmed money differences that the
-// audit log holds for sales, changes and cancellations.
+// audit log holds for sales, changes and cancellations. A new sale (each week of a
+// monthly purchase too, counted as one sale) takes its total; a change or a monthly
+// cancellation takes or hands back its difference; a cancellation (also the undo of
+// the last sale) hands back the total. CSV imports were paid for elsewhere.
 #include <string>
 
 #include "core/json.hpp"
