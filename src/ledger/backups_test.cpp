@@ -24,6 +24,7 @@
 #include "google/reserve_transfers.hpp"
 #include "ledger/sales.hpp"
 #include "ledger/store.hpp"
+#include "testing/fixtures.hpp"
 
 namespace mealtix::backups {
 namespace {
@@ -394,32 +395,7 @@ void put_sale(sql::Database& db, const Json& body) {
            body.value("id", std::string()), "s1", body.value("week", std::string()), json::storage(body));
 }
 
-// Every schema object and every row, with the type of each value, in table order.
-std::string contents(sql::Database& db) {
-    std::string out;
-    std::vector<std::string> tables;
-    auto q = db.prepare("SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name");
-    while (q.step()) {
-        out += q.text(0) + "|" + q.text(1) + "|" + q.text(2) + "|" + q.text(3) + "\n";
-        if (q.text(0) == "table") tables.push_back(q.text(1));
-    }
-    for (const auto& t : tables) {
-        std::string quoted = "\"";
-        for (char c : t) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-        auto rows = db.prepare("SELECT * FROM " + quoted + "\"");
-        while (rows.step()) {
-            out += t + ":";
-            for (int i = 0; i < rows.columns(); ++i) {
-                char real[40];
-                std::snprintf(real, sizeof real, "%a", rows.real(i));
-                out += std::to_string(rows.type(i)) + "=" +
-                       (rows.type(i) == SQLITE_FLOAT ? std::string(real) : crypto::hex(rows.blob(i))) + ",";
-            }
-            out += "\n";
-        }
-    }
-    return out;
-}
+std::string contents(sql::Database& db) { return test_support::database_contents(db); }
 
 class Restore : public Profile {
 protected:
