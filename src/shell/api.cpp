@@ -70,6 +70,7 @@ Json state(Store& store) {
     out["requests"] = std::move(requests);
     out["closed"] = store.closed_weeks();
     out["events"] = store.events();
+    if (const std::string damaged = store.damaged_settings(); !damaged.empty()) out["warning"] = damaged;
     return out;
 }
 
@@ -375,6 +376,8 @@ http::Reply Api::post(http::Request& request) {
 
         Json warning = nullptr;
         after(*route, steps, store, warning);
+        if (warning.is_null())
+            if (const std::string damaged = store.damaged_settings(); !damaged.empty()) warning = damaged;
 
         Json envelope = Json::object();
         envelope["ok"] = true;
