@@ -54,10 +54,18 @@ constexpr const char* kSchema[] = {
     "CREATE INDEX IF NOT EXISTS sales_student_week ON sales(student, week)",
     "CREATE INDEX IF NOT EXISTS sales_week ON sales(week)",
     "CREATE INDEX IF NOT EXISTS events_target_kind ON events(target, kind)",
+    "CREATE INDEX IF NOT EXISTS events_at ON events(at)",
 };
 constexpr int kSchemaObjects = sizeof(kSchema) / sizeof(kSchema[0]);
 
 bool is_integer(const Json& v) { return v.is_number_integer(); }
+
+// The name of the object a schema statement creates: the word after IF NOT EXISTS.
+std::string_view object_name(std::string_view statement) {
+    constexpr std::string_view marker = "IF NOT EXISTS ";
+    statement.remove_prefix(statement.find(marker) + marker.size());
+    return statement.substr(0, statement.find(' '));
+}
 
 }  // namespace
 
@@ -85,11 +93,12 @@ Store::Store(const std::filesystem::path& p, clock::Now n)
 }
 
 void Store::create_schema() {
-    // An existing ledger already has every object; skip the statements then.
-    auto q = db.prepare(
-        "SELECT count(*) FROM sqlite_master WHERE name IN ('settings','students','sales','events',"
-        "'requests','closed','imports','google_sale_operations','sales_student_week','sales_week',"
-        "'events_target_kind')");
+    // An existing ledger already has every object; skip the statements then. A ledger
+    // of an earlier version gets what it lacks.
+    std::string names;
+    for (int i = 0; i < kSchemaObjects; ++i) names += i ? ", ?" : "?";
+    auto q = db.prepare("SELECT count(*) FROM sqlite_master WHERE name IN (" + names + ")");
+    for (int i = 0; i < kSchemaObjects; ++i) q.bind(i + 1, object_name(kSchema[i]));
     q.step();
     if (q.integer(0) == kSchemaObjects) return;
     atomic_write([&] {

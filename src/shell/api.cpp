@@ -8,6 +8,7 @@
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "bridge/bridge.hpp"
+#include "bridge/day_cash.hpp"
 #include "bridge/notes_store.hpp"
 #include "google/reserve_transfers.hpp"
 #include "ledger/export_import.hpp"
@@ -121,6 +122,7 @@ std::vector<PostRoute> route_table() {
         PostRoute{"/api/rpc", rpc, 0, rpc_steps},
         {"/api/notes-list", [](RouteCall& c) { return notes_store::rows(c.store); }, 0, nullptr},
         {"/api/notes-save", [](RouteCall& c) { return notes_store::save(c.store, c.body); }, 0, nullptr},
+        {"/api/day-cash", [](RouteCall& c) { return day_cash::day_cash(c.store, c.body); }, 0, nullptr},
         later("/api/reserve-transfers"),
         later("/api/reserve-exclude", kBackup),
         later("/api/reserve-approve", tr_backup),

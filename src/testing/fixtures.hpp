@@ -1,9 +1,11 @@
 #pragma once
 // Fixtures shared by the unit and HTTP tests.
 #include <stdlib.h>
+#include <time.h>
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -26,6 +28,29 @@ struct TempFolder {
         std::error_code ec;
         std::filesystem::remove_all(path, ec);
     }
+};
+
+// Runs with the process's local zone set to a POSIX rule (for example "UTC0" or
+// "EST5EDT,M3.2.0,M11.1.0"), so "local" is fixed; the previous zone comes back after.
+class LocalZone {
+public:
+    explicit LocalZone(const char* tz) {
+        if (const char* old = ::getenv("TZ")) old_ = old;
+        ::setenv("TZ", tz, 1);
+        ::tzset();
+    }
+    ~LocalZone() {
+        if (old_)
+            ::setenv("TZ", old_->c_str(), 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+    }
+    LocalZone(const LocalZone&) = delete;
+    LocalZone& operator=(const LocalZone&) = delete;
+
+private:
+    std::optional<std::string> old_;
 };
 
 // The message of the RuleError that fn throws; empty when it throws none.
