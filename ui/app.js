@@ -2,7 +2,7 @@
 // the shared state that the screens read (configuration, pupils, this week's sales).
 import { createApi } from "./api.js";
 import { askFields, h, notice, replace } from "./dom.js";
-import { weekRange } from "./format.js";
+import { euro, weekRange } from "./format.js";
 import { createSellScreen } from "./screens/sell.js";
 import { createKitchenScreen } from "./screens/kitchen.js";
 import { createWeekScreen } from "./screens/week.js";
@@ -11,7 +11,6 @@ import { createReturnsScreen } from "./screens/returns.js";
 import { createNotesScreen } from "./screens/notes.js";
 import { createSettingsScreen } from "./screens/settings.js";
 import { createCashScreen, loadCash, staffLine } from "./screens/cash.js";
-import { euro } from "./format.js";
 
 function meta(name) {
   return document.querySelector(`meta[name="${name}"]`)?.content ?? "";
