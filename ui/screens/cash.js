@@ -3,7 +3,7 @@
 // shows the day's net at all times; this screen has the end-of-day summary, which prints
 // on one A4 page.
 import { busy, dateField, h, replace, say } from "../dom.js";
-import { DAY_NAMES, dateTime, euro, localToday, longDate, weekdayIndex } from "../format.js";
+import { DAY_NAMES, clockTime, euro, localToday, longDate, weekdayIndex } from "../format.js";
 
 const COUNTS = [
   ["sales", "Продажби"],
@@ -16,7 +16,7 @@ const MONEY = [
   ["net", "Нето"],
 ];
 
-// Reads the day's cash from the till; the result is kept in app.state.cash.
+// Reads a day's cash from the till (today's without a date).
 export async function loadCash(app, date = "") {
   return app.api.post("/api/day-cash", date ? { date } : {}, { retry: false });
 }
@@ -61,8 +61,9 @@ export function createCashScreen(app) {
     ),
   );
 
-  function row(cells, attrs = {}, tag = "td") {
-    return h("tr", attrs, cells.map((c, i) => h(i === 0 ? "th" : tag, { class: i === 0 ? "who" : "num" }, c)));
+  // A staff member's line (or the day's): the name, the counts and the sums, and room to sign.
+  function row(cells, attrs = {}) {
+    return h("tr", attrs, cells.map((c, i) => h(i === 0 ? "th" : "td", { class: i === 0 ? "who" : "num" }, c)), h("td", { class: "sign print-only" }));
   }
 
   function render(cash) {
@@ -76,9 +77,7 @@ export function createCashScreen(app) {
     const date = cash.date || localToday();
     heading.textContent = `${date === localToday() ? "Касата днес" : "Касата за деня"} · ${dayTitle(date)}`;
     const till = app.state.config.tillName ? `каса ${app.state.config.tillName} · ` : "";
-    const now = new Date();
-    const pad = (n) => String(n).padStart(2, "0");
-    replace(meta, `${till}към ${dateTime(`${localToday(now)}T${pad(now.getHours())}:${pad(now.getMinutes())}:00`)}`);
+    replace(meta, `${till}към ${longDate(localToday())} ${clockTime(Date.now())}`);
     const values = (s) => [...COUNTS.map(([k]) => String(Number(s[k]) || 0)), ...MONEY.map(([k]) => euro(s[k]))];
     const staff = Array.isArray(cash.staff) ? cash.staff : [];
     replace(
@@ -88,18 +87,10 @@ export function createCashScreen(app) {
         "tbody",
         {},
         staff.length
-          ? staff.map((s) => {
-              const r = row([s.employee || "без име", ...values(s)], { dataset: { employee: s.employee || "" } });
-              r.append(h("td", { class: "sign print-only" }));
-              return r;
-            })
+          ? staff.map((s) => row([s.employee || "без име", ...values(s)], { dataset: { employee: s.employee || "" } }))
           : h("tr", {}, h("td", { colspan: 8, class: "empty" }, "Днес още няма продажби.")),
       ),
-      h("tfoot", {}, (() => {
-        const r = row(["Общо", ...values(cash.totals)], { dataset: { employee: "total" } });
-        r.append(h("td", { class: "sign print-only" }));
-        return r;
-      })()),
+      h("tfoot", {}, row(["Общо", ...values(cash.totals)], { dataset: { employee: "total" } })),
     );
   }
 
