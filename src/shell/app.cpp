@@ -161,7 +161,7 @@ int serve(Runtime& runtime, const platform::Env& env) {
 }  // namespace
 
 fs::path resource_root(bool packaged) {
-    return packaged ? executable_folder() / "resources" : fs::path(MEALTIX_SOURCE_DIR) / "resources";
+    return packaged ? executable_folder() / "resources" : fs::path(MEALTIX_RESOURCE_DIR);
 }
 
 void report_startup_error(const fs::path& folder, const std::exception& error, const clock::Now& now) {

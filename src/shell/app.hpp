@@ -12,8 +12,8 @@ class Store;
 
 namespace mealtix::shell {
 
-// Where the program's data files lie: beside the executable for a packaged build,
-// the source tree's resources for a development build.
+// Where the program's data files lie: beside the executable for a packaged build, the
+// build folder's copy of them with the page built from ui/ for a development build.
 std::filesystem::path resource_root(bool packaged);
 
 // Appends the failure to startup-error.log in the folder (never a secret).
