@@ -10,15 +10,15 @@
 #include <iostream>
 #include <optional>
 
+#include "bridge/bridge.hpp"
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/sqlite.hpp"
-#include "core/workers.hpp"
 #include "core/text.hpp"
+#include "core/workers.hpp"
 #include "install/windows_updates.hpp"
 #include "ledger/operational_safety.hpp"
-#include "bridge/bridge.hpp"
 #include "ledger/store.hpp"
 #include "shell/environment_guard.hpp"
 #include "shell/http_server.hpp"
