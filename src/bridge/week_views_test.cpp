@@ -33,6 +33,7 @@ struct Ledger {
     int op = 0;
 
     Ledger() {
+        Bridge::initialize(store);
         store.settings(Json{{"employee", "Мария"}, {"week", kWeek}});
         pupil("p-ivan", "Иван Петров", 1, "А");
         pupil("p-maria", "Мария Илиева", 2, "Б");

@@ -687,8 +687,8 @@ Retention retention(const std::vector<std::string>& names, clock::TimePoint now)
 
 // ---------------------------------------------------------------- Backups
 
-Backups::Backups(fs::path profile, MaintenanceLock& lock, clock::Now now)
-    : profile_(std::move(profile)), lock_(lock), now_(std::move(now)) {}
+Backups::Backups(fs::path profile, MaintenanceLock& lock, Workers& workers, clock::Now now)
+    : profile_(std::move(profile)), lock_(lock), workers_(workers), now_(std::move(now)) {}
 
 fs::path Backups::backup(const std::optional<fs::path>& target) {
     fs::create_directories(folder());
@@ -943,19 +943,21 @@ int Backups::remove_abandoned_copies() {
 
 void Backups::schedule(const fs::path& folder) {
     if (!lock_.try_acquire()) return;
+    bool started = false;
     try {
-        std::thread([folder, now = now_, &lock = lock_] {
+        started = workers_.start("backup-prune", [folder, now = now_, &lock = lock_](const StopSignal&) {
             try {
                 prune(folder, now());
             } catch (...) {
                 // Pruning is housekeeping; the next automatic backup tries again.
             }
             lock.release();
-        }).detach();
+        });
     } catch (...) {
         lock_.release();
         throw;
     }
+    if (!started) lock_.release();
 }
 
 }  // namespace mealtix::backups

@@ -190,6 +190,7 @@ protected:
 
     fs::path dir;
     MaintenanceLock lock;
+    Workers workers;
 };
 
 TEST_F(Profile, PruneTouchesOnlyPlainAutomaticFiles) {
@@ -282,7 +283,7 @@ TEST_F(Profile, ConcurrentPrunesToleratesVanishedFiles) {
 
 TEST_F(Profile, ScheduleSkipsWhileTheLockIsHeldAndReleasesIt) {
     const auto now = local(2027, 1, 10);
-    Backups b(dir, lock, [&] { return now; });
+    Backups b(dir, lock, workers, [&] { return now; });
     const fs::path folder = dir / "automatic";
     fs::create_directories(folder);
     for (int i = 0; i < 40; ++i) touch(folder / auto_name({year(2027), month(1), day(10)}, "10" + two(i) + "00", i));
@@ -326,7 +327,7 @@ TEST_F(Profile, BackupIsAVerifiedSingleFileCopyNamedByTheClock) {
     const auto now = local(2027, 1, 10, 9, 5, 7);
     Store store(dir / "tixel.sqlite");
     store.atomic_write([&] { store.db.run("INSERT INTO imports(id) VALUES ('marker')"); });
-    Backups b(dir, lock, [&] { return now; });
+    Backups b(dir, lock, workers, [&] { return now; });
 
     EXPECT_EQ(b.backup_status(), Json({{"lastBackup", nullptr}, {"error", ""}}));
     const fs::path manual = b.backup();
@@ -367,7 +368,7 @@ TEST_F(Profile, FailedBackupsLeaveNoFileAndRecordTheError) {
     {
         Store store(dir / "tixel.sqlite");
     }
-    Backups b(dir, lock, [] { return local(2027, 1, 10); });
+    Backups b(dir, lock, workers, [] { return local(2027, 1, 10); });
     b.backup();
     const Json last = b.backup_status()["lastBackup"];
 
@@ -406,7 +407,7 @@ TEST_F(Profile, DamagedLedgerGivesInvalidArchiveAndNoFile) {
         const std::string junk(600, '\x5a');
         f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
     }
-    Backups b(dir, lock);
+    Backups b(dir, lock, workers);
     try {
         b.backup();
         FAIL() << "a damaged copy must be refused";
@@ -446,7 +447,7 @@ protected:
         // Sales read from Google need no transfer, so they do not block a restore.
         put_sale(live->db, sale_body("live-1", "google-csv"));
         device = live->config()["device"].get<std::string>();
-        backups.emplace(dir, lock);
+        backups.emplace(dir, lock, workers);
     }
     void TearDown() override {
         live.reset();
@@ -481,7 +482,8 @@ protected:
         fs::path file = other / "tixel.sqlite";
         if (!wal) {
             MaintenanceLock other_lock;
-            file = Backups(other, other_lock).backup(other / "copy.sqlite");
+            Workers other_workers;
+            file = Backups(other, other_lock, other_workers).backup(other / "copy.sqlite");
         }
         return files::read(file);
     }

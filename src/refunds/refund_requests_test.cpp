@@ -43,6 +43,7 @@ struct Ledger {
     Bridge bridge{store};
 
     Ledger() {
+        Bridge::initialize(store);
         store.settings(Json{{"employee", "Мария"}, {"week", kWeek}, {"second", true}});
         pupil("p-ana", "Ана Колева", 1, "А");
         pupil("p-ivo", "Иво Петров", 2, "Б");

@@ -1,7 +1,6 @@
 #include "shell/api.hpp"
 
 #include <set>
-#include <thread>
 
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
@@ -43,10 +42,10 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
         s.replace(at, from.size(), to);
 }
 
-// Starts a thread that tells the server to stop, so the current reply still goes out.
+// Tells the server to stop from a worker thread, so the current reply still goes out.
 void stop_soon(Runtime& runtime) {
     if (!runtime.stop_server) return;
-    std::thread([stop = runtime.stop_server] { stop(); }).detach();
+    runtime.workers.start("server-stop", [stop = runtime.stop_server](const StopSignal&) { stop(); });
 }
 
 
