@@ -14,7 +14,7 @@
 #include "core/json.hpp"
 #include "core/workers.hpp"
 #include "ledger/backups.hpp"
-#include "shell/http_server.hpp"
+#include "platform/http_server.hpp"
 #include "shell/platform_support.hpp"
 
 namespace mealtix {

@@ -21,7 +21,7 @@
 #include "ledger/operational_safety.hpp"
 #include "ledger/store.hpp"
 #include "shell/environment_guard.hpp"
-#include "shell/http_server.hpp"
+#include "platform/http_server.hpp"
 #include "shell/platform_support.hpp"
 
 namespace mealtix::shell {
