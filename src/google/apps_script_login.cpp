@@ -241,7 +241,7 @@ Json authorize(const Json& config, const Json& client, const std::function<void(
     limits.header_bytes = 64 * 1024;  // a target over the limit is still read, and refused by name
     limits.header_timeout = std::chrono::milliseconds(1000);
     limits.io_timeout = std::chrono::milliseconds(1000);
-    limits.max_connections = 1;  // one callback at a time
+    limits.max_connections = 2;  // a second callback while one is checked is told the attempt ended
     http::Server server("127.0.0.1", 0, callback, limits);
     expected_host = "127.0.0.1:" + std::to_string(server.port());
     redirect_uri = "http://" + expected_host + "/";

@@ -9,6 +9,7 @@
 
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
+#include "core/http_client.hpp"
 #include "core/text.hpp"
 
 namespace mealtix::apps_script_oauth {
@@ -162,8 +163,37 @@ void refresh(Json& credentials, const Services& services) {
 }  // namespace
 
 OAuthHttp default_http() {
-    // The HTTPS client of core/ is wired here when it is part of the build.
-    return {};
+    // Sign-in answers are small; an error answer still reaches the caller with its status.
+    constexpr std::size_t kMaxAnswer = 1 << 20;
+    auto call = [](http_client::Request request) {
+        try {
+            const auto response = http_client::send(request);
+            return HttpReply{response.status, response.body};
+        } catch (const http_client::HttpError& e) {
+            if (e.kind != http_client::HttpError::Kind::Status) throw;
+            return HttpReply{e.status, e.body};
+        }
+    };
+    OAuthHttp http;
+    http.post_form = [call](const std::string& url, const std::string& body, std::chrono::seconds timeout) {
+        http_client::Request request;
+        request.method = "POST";
+        request.url = url;
+        request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
+        request.body = body;
+        request.timeout = timeout;
+        request.max_bytes = kMaxAnswer;
+        return call(std::move(request));
+    };
+    http.get = [call](const std::string& url, std::chrono::seconds timeout) {
+        http_client::Request request;
+        request.method = "GET";
+        request.url = url;
+        request.timeout = timeout;
+        request.max_bytes = kMaxAnswer;
+        return call(std::move(request));
+    };
+    return http;
 }
 
 platform::CredentialVault& vault() {

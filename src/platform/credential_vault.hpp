@@ -37,6 +37,10 @@ public:
         entries_[{service, account}] = secret;
         ++writes_;
     }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        entries_.clear();
+    }
     int writes() const {
         std::lock_guard lock(mutex_);
         return writes_;
