@@ -13,7 +13,7 @@
 #include "core/json.hpp"
 #include "core/sqlite.hpp"
 #include "core/stop_signal.hpp"
-#include "shell/platform_support.hpp"
+#include "platform/platform_support.hpp"
 
 namespace mealtix {
 class Store;

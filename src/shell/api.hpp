@@ -14,7 +14,7 @@
 #include "core/json.hpp"
 #include "ledger/backups.hpp"
 #include "shell/http_server.hpp"
-#include "shell/platform_support.hpp"
+#include "platform/platform_support.hpp"
 
 namespace mealtix {
 class Store;

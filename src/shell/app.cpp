@@ -20,7 +20,7 @@
 #include "ledger/store.hpp"
 #include "shell/environment_guard.hpp"
 #include "shell/http_server.hpp"
-#include "shell/platform_support.hpp"
+#include "platform/platform_support.hpp"
 
 namespace mealtix::shell {
 
