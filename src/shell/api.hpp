@@ -13,8 +13,8 @@
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "ledger/backups.hpp"
-#include "shell/http_server.hpp"
 #include "platform/platform_support.hpp"
+#include "shell/http_server.hpp"
 
 namespace mealtix {
 class Store;

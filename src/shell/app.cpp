@@ -18,9 +18,9 @@
 #include "install/windows_updates.hpp"
 #include "ledger/operational_safety.hpp"
 #include "ledger/store.hpp"
-#include "shell/environment_guard.hpp"
-#include "shell/http_server.hpp"
+#include "platform/environment_guard.hpp"
 #include "platform/platform_support.hpp"
+#include "shell/http_server.hpp"
 
 namespace mealtix::shell {
 
