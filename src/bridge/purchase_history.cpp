@@ -10,8 +10,8 @@
 
 #include "bridge/bridge.hpp"
 #include "bridge/history_dates.hpp"
-#include "bridge/sale_view.hpp"
 #include "ledger/pupils.hpp"
+#include "ledger/sale_view.hpp"
 #include "ledger/sales.hpp"
 #include "ledger/store.hpp"
 #include "refunds/refund_requests.hpp"

@@ -5,9 +5,9 @@
 #include <filesystem>
 
 #include "bridge/bridge.hpp"
-#include "bridge/sale_view.hpp"
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
+#include "ledger/sale_view.hpp"
 #include "ledger/sales.hpp"
 #include "ledger/store.hpp"
 

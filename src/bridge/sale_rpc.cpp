@@ -6,12 +6,12 @@
 #include <set>
 
 #include "bridge/bridge.hpp"
-#include "bridge/sale_view.hpp"
 #include "bridge/week_views.hpp"
 #include "core/errors.hpp"
 #include "google/coupon_availability.hpp"
 #include "google/reserve_transfers.hpp"
 #include "ledger/pupils.hpp"
+#include "ledger/sale_view.hpp"
 #include "ledger/sales.hpp"
 #include "ledger/store.hpp"
 

@@ -6,11 +6,11 @@
 #include <functional>
 
 #include "bridge/bridge.hpp"
-#include "bridge/sale_view.hpp"
 #include "bridge/week_views.hpp"
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
 #include "google/reserve_transfers.hpp"
+#include "ledger/sale_view.hpp"
 #include "ledger/sales.hpp"
 #include "ledger/store.hpp"
 

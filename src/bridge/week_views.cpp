@@ -5,11 +5,11 @@
 #include "bridge/bridge.hpp"
 #include "bridge/coupon_report.hpp"
 #include "bridge/records_week.hpp"
-#include "bridge/sale_view.hpp"
 #include "core/errors.hpp"
 #include "google/reserve_transfers.hpp"
 #include "ledger/backup_cleanup.hpp"
 #include "ledger/pupils.hpp"
+#include "ledger/sale_view.hpp"
 #include "ledger/store.hpp"
 #include "refunds/refund_sources.hpp"
 

@@ -9,9 +9,9 @@
 #include <tuple>
 
 #include "bridge/bridge.hpp"
-#include "bridge/sale_view.hpp"
 #include "core/errors.hpp"
 #include "ledger/pupils.hpp"
+#include "ledger/sale_view.hpp"
 #include "ledger/sales.hpp"
 #include "ledger/store.hpp"
 

@@ -1,4 +1,4 @@
-#include "bridge/sale_view.hpp"
+#include "ledger/sale_view.hpp"
 
 #include <algorithm>
 #include <chrono>
