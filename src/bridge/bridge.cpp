@@ -4,6 +4,7 @@
 #include <set>
 
 #include "bridge/coupon_report.hpp"
+#include "bridge/history_paging.hpp"
 #include "bridge/purchase_history.hpp"
 #include "bridge/records_week.hpp"
 #include "bridge/sale_rpc.hpp"
@@ -11,7 +12,6 @@
 #include "core/errors.hpp"
 #include "core/text.hpp"
 #include "google/coupon_availability.hpp"
-#include "google/history_paging.hpp"
 #include "google/reserve_transfers.hpp"
 #include "ledger/operational_safety.hpp"
 #include "ledger/store.hpp"

@@ -1,4 +1,4 @@
-#include "google/history_paging.hpp"
+#include "bridge/history_paging.hpp"
 
 #include <gtest/gtest.h>
 
