@@ -8,6 +8,7 @@
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
 #include "ledger/store.hpp"
+#include "shell/app.hpp"
 
 namespace mealtix {
 namespace {
@@ -17,7 +18,7 @@ namespace fs = std::filesystem;
 struct PupilsLedger {
     fs::path dir = fs::temp_directory_path() / ("mealtix-pupils-" + crypto::uuid4());
     Store store{dir / "tixel.sqlite"};
-    Bridge bridge{store};  // creates ad_hoc
+    Bridge bridge{store, shell::rpc_catalogue()};  // creates ad_hoc
     ~PupilsLedger() { fs::remove_all(dir); }
 
     void pupil(const std::string& id, const std::string& name, int grade, const std::string& letter) {
