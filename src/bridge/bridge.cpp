@@ -75,7 +75,9 @@ std::string canonical_payload(const std::string& method, const Json& args, bool 
 }
 
 Bridge::Bridge(Store& s, std::shared_ptr<const rpc::Catalogue> catalogue)
-    : rpc::Context(s), catalogue_(std::move(catalogue)) {
+    : rpc::Context(s), catalogue_(std::move(catalogue)) {}
+
+void Bridge::initialize(Store& store) {
     if (store.has_table("rpc_operations") && store.has_table("ad_hoc")) return;
     store.db.gated([&] {
         store.db.exec(

@@ -13,8 +13,10 @@ namespace mealtix {
 
 class Bridge : public rpc::Context {
 public:
-    // Creates rpc_operations and ad_hoc when absent.
+    // Touches nothing: the tables are made by initialize, once, at start-up.
     Bridge(Store& store, std::shared_ptr<const rpc::Catalogue> catalogue);
+    // Creates rpc_operations and ad_hoc when absent (start-up, and tests on a bare Store).
+    static void initialize(Store& store);
 
     Json call(const std::string& method, const Json& args, const std::string& op = "",
               const std::string& operation_id = "");

@@ -29,6 +29,7 @@ struct RpcLedger {
     Bridge bridge{store, shell::rpc_catalogue()};
 
     RpcLedger() {
+        Bridge::initialize(store);
         store.settings(Json{{"employee", "Мария"}, {"week", kWeek}, {"second", true}});
         pupil("p-ivan", "Иван Георгиев Петров", 2, "Б");
         pupil("p-ana", "Ана Колева", 1, "А");

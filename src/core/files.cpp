@@ -61,8 +61,7 @@ void atomic_replace(const fs::path& target, std::string_view content, bool priva
     if (folder.empty()) folder = ".";
     fs::path temporary = folder / temporary_name(target);
 
-    mode_t mode = private_file ? 0600 : 0666;
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) fail("cannot create temporary file for", target, errno);
 
     auto abandon = [&](const char* what, int error) {

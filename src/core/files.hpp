@@ -9,7 +9,8 @@ namespace mealtix::files {
 namespace fs = std::filesystem;
 
 // Write to a temporary name in the same folder, fsync, rename over the target,
-// fsync the folder. Owner-only permissions when private_file is set.
+// fsync the folder. The file is owner-only (0600, narrowed further by the umask);
+// private_file makes it exactly 0600 whatever the umask.
 void atomic_replace(const fs::path& target, std::string_view content, bool private_file = false);
 // The whole file; FileError when unreadable.
 std::string read(const fs::path& path);

@@ -51,18 +51,22 @@ TEST_F(FilesTest, ReplaceCreatesThenOverwritesAndLeavesNoTemporaryFile) {
     EXPECT_EQ(listing(), std::vector<std::string>{"settings.json"});
 }
 
-TEST_F(FilesTest, PrivateFileIsOwnerOnlyEvenOverAPublicOne) {
-    auto target = dir / "secret";
-    atomic_replace(target, "public");
-    ::chmod(target.c_str(), 0644);
-    atomic_replace(target, "token", true);
-    EXPECT_EQ(mode_of(target), 0600u);
-    EXPECT_EQ(read(target), "token");
+TEST_F(FilesTest, ReplacedFilesAreOwnerOnly) {
+    // Even under the widest umask, and over a file that others could read.
+    const auto umask_before = ::umask(0);
+    auto status = dir / "status.json";
+    atomic_replace(status, "first");
+    EXPECT_EQ(mode_of(status), 0600u);
+    ::chmod(status.c_str(), 0644);
+    atomic_replace(status, "second");
+    EXPECT_EQ(mode_of(status), 0600u);
 
-    auto umask_before = ::umask(0);  // the widest umask must not widen a private file
-    atomic_replace(dir / "other", "x", true);
+    ::umask(0277);  // a private file stays readable and writable by its owner
+    auto secret = dir / "secret";
+    atomic_replace(secret, "token", true);
     ::umask(umask_before);
-    EXPECT_EQ(mode_of(dir / "other"), 0600u);
+    EXPECT_EQ(mode_of(secret), 0600u);
+    EXPECT_EQ(read(secret), "token");
 }
 
 TEST_F(FilesTest, ReplaceInMissingFolderThrowsAndCreatesNothing) {

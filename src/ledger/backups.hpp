@@ -10,6 +10,7 @@
 
 #include "core/clock.hpp"
 #include "core/json.hpp"
+#include "core/workers.hpp"
 
 namespace mealtix {
 class Store;
@@ -41,7 +42,9 @@ Retention retention(const std::vector<std::string>& names, clock::TimePoint now)
 
 class Backups {
 public:
-    Backups(std::filesystem::path profile, MaintenanceLock& lock, clock::Now now = clock::system_now);
+    // The background prune runs as one of the workers.
+    Backups(std::filesystem::path profile, MaintenanceLock& lock, Workers& workers,
+            clock::Now now = clock::system_now);
 
     // A verified copy of the ledger at target, or under a new manual name in backups/.
     std::filesystem::path backup(const std::optional<std::filesystem::path>& target = std::nullopt);
@@ -59,8 +62,14 @@ public:
     void restore(Store& store, std::string_view raw, bool same_till_recovery = false);
     // Applies the retention rule to the automatic backups in folder; the number kept.
     static int prune(const std::filesystem::path& folder, clock::TimePoint now);
-    // Starts a background prune of folder unless a prune or cleanup holds the lock.
+    // Starts a background prune of folder unless a prune or cleanup holds the lock
+    // (or the till is shutting down).
     void schedule(const std::filesystem::path& folder);
+    // Deletes the copies in progress that a crash left behind in backups/ and
+    // backups/automatic: plain files named as that folder's backups, then ".", a UUID
+    // and ".pending"; nothing else. Only while this process holds the profile and no
+    // backup runs (start-up). The number deleted; what cannot be deleted stays.
+    int remove_abandoned_copies();
 
     const std::filesystem::path& profile() const { return profile_; }
     std::filesystem::path folder() const { return profile_ / "backups"; }
@@ -70,6 +79,7 @@ public:
 private:
     std::filesystem::path profile_;
     MaintenanceLock& lock_;
+    Workers& workers_;
     clock::Now now_;
 };
 

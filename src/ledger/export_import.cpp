@@ -126,19 +126,60 @@ std::string lunch_of(const std::string& cell) {
     throw RuleError("Непознат код за обяд в CSV файла: " + cell);
 }
 
-// The amount in cents: everything but digits, ',' and '.' removed, ',' read as the
-// decimal point, an exact decimal that must be a whole number of cents.
-std::int64_t cents_of(const std::string& cell) {
-    std::string digits;
-    for (const char c : cell) {
-        if (c >= '0' && c <= '9') digits += c;
-        else if (c == ',' || c == '.') digits += '.';
+// The amount's characters: digits, ',' and '.' as they are, 'B' for a blank (any
+// white space, no-break ones too), 'E' for the euro sign, '?' for anything else.
+std::string amount_symbols(std::string_view cell) {
+    std::string out;
+    for (std::size_t at = 0; at < cell.size();) {
+        char32_t c = 0;
+        if (!text::next_code_point(cell, at, c)) {
+            out += '?';
+            ++at;
+        } else if ((c >= '0' && c <= '9') || c == ',' || c == '.') {
+            out += static_cast<char>(c);
+        } else {
+            out += text::is_space(c) ? 'B' : c == U'\u20AC' ? 'E' : '?';
+        }
     }
-    const auto point = digits.find('.');
-    const std::string whole = digits.substr(0, point);
-    std::string fraction = point == std::string::npos ? "" : digits.substr(point + 1);
-    if (whole.empty() && fraction.empty()) throw RuleError(kBadAmount);
-    if (fraction.find('.') != std::string::npos) throw RuleError(kBadAmount);
+    return out;
+}
+
+// The amount in cents. Only what the sheet writes around a number is dropped: blanks
+// and one euro sign before or after it. What remains must be digits, optionally
+// grouped by thousands with single blanks ("1 234"), and at most one decimal comma or
+// point followed by digits; a sign, an exponent or any other character is refused.
+// The decimal must be a whole number of cents.
+std::int64_t cents_of(const std::string& cell) {
+    std::string symbols = amount_symbols(cell);
+    if (std::count(symbols.begin(), symbols.end(), 'E') > 1) throw RuleError(kBadAmount);
+    const auto first = symbols.find_first_not_of("BE");
+    if (first == std::string::npos) throw RuleError(kBadAmount);
+    symbols = symbols.substr(first, symbols.find_last_not_of("BE") + 1 - first);
+
+    std::string whole, fraction;
+    std::size_t i = 0, group = 0;
+    bool grouped = false;
+    for (; i < symbols.size(); ++i) {
+        const char c = symbols[i];
+        if (c >= '0' && c <= '9') {
+            whole += c;
+            ++group;
+        } else if (c == 'B') {
+            // A thousands blank: 1 to 3 digits first, then exactly 3 between blanks.
+            if (group == 0 || group > 3 || (grouped && group != 3)) throw RuleError(kBadAmount);
+            grouped = true;
+            group = 0;
+        } else {
+            break;
+        }
+    }
+    if (whole.empty() || (grouped && group != 3)) throw RuleError(kBadAmount);
+    if (i < symbols.size()) {
+        if (symbols[i] != ',' && symbols[i] != '.') throw RuleError(kBadAmount);
+        fraction = symbols.substr(i + 1);
+        if (fraction.empty() || fraction.find_first_not_of("0123456789") != std::string::npos)
+            throw RuleError(kBadAmount);
+    }
     // Trailing zeros do not make a fraction of a cent.
     while (fraction.size() > 2 && fraction.back() == '0') fraction.pop_back();
     if (fraction.size() > 2) throw RuleError(kBadAmount);
@@ -214,6 +255,8 @@ Json export_ledger(Store& store) {
     out["requests"] = store.requests();
     return out;
 }
+
+void check_pupil(const Json& row) { read_roster_row(row); }
 
 void import_students(Store& store, const Json& students) {
     store.employee();

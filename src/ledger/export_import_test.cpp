@@ -146,15 +146,26 @@ TEST(ImportCsv, AddsReferencePurchasesOnceAndKeepsTheSheetsValues) {
 }
 
 TEST(ImportCsv, AmountsAndPupilNames) {
+    // Blanks (no-break ones too) and the euro sign around the number are what the sheet
+    // writes; a blank inside only groups thousands.
     const struct {
         const char* amount;
         std::int64_t cents;
-    } amounts[] = {{"12,50 €", 1250}, {"12.5", 1250}, {"12,500", 1250}, {"€ 3", 300},
-                   {"1 234,05 EUR", 123405}, {",5", 50}, {"0", 0}};
+    } amounts[] = {{"12,50 €", 1250}, {"12.5", 1250}, {"12,500", 1250}, {"€ 3", 300}, {"3€", 300},
+                   {"\u00A012,50\u00A0€ ", 1250}, {"1 234,50", 123450}, {"1\u202F234,05 €", 123405},
+                   {"12 345 678", 1234567800}, {"007,10", 710}, {"0", 0}};
     for (const auto& a : amounts) {
         Ledger l;
         ASSERT_EQ(import_csv(l.s, csv({row({{"Сума", a.amount}})}), kWeek), 1) << a.amount;
         EXPECT_EQ(l.s.sales()[0]["total"], a.cents) << a.amount;
+    }
+    for (const char* amount : {"-3,60", "3,60-", "+3,60", "\u22123,60", "3e5", "3E5", "0x10", "12,505", "",
+                               " ", "€", "€3€", "3,60 EUR", "1.234,50", "3,6,0", "12 50", "1 2345", "1234 567",
+                               "1 234 ,50", ",5", "5,", "(3,60)", "3'600", "3_600", "9999999999999999"}) {
+        Ledger l;
+        EXPECT_EQ(refusal([&] { import_csv(l.s, csv({row({{"Сума", amount}})}), kWeek); }), "Невалидна сума")
+            << amount;
+        EXPECT_EQ(l.sales(), 0) << amount;
     }
     // First and last word, blanks and case do not matter.
     for (const char* typed : {"иван иванов", "ИВАН  ПЕТРОВ\tИВАНОВ", "Иван Иванов"}) {

@@ -27,7 +27,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <thread>
+#include <chrono>
 
 extern char** environ;
 #endif
@@ -201,6 +201,20 @@ void validate_existing_profile(const fs::path& folder, bool packaged) {
     if (ec) throw FileError("Cannot list the profile folder " + folder.string() + ": " + ec.message());
 }
 
+#ifdef _WIN32
+void owner_only_new_files() {}
+
+void create_profile_folder(const fs::path& folder) { fs::create_directories(folder); }
+#else
+void owner_only_new_files() { ::umask(077); }
+
+void create_profile_folder(const fs::path& folder) {
+    fs::create_directories(folder);
+    std::error_code ignored;  // a folder of another owner stays as it is
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ignored);
+}
+#endif
+
 // --- single-instance lock -------------------------------------------------------
 
 InstanceLock::InstanceLock(InstanceLock&& other) noexcept { *this = std::move(other); }
@@ -288,7 +302,7 @@ void InstanceLock::release() noexcept {
 
 InstanceLock acquire_instance_lock(const fs::path& folder) {
     const fs::path path = folder / "application.lock";
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) {
         throw FileError("Cannot open " + path.string() + ": " + std::strerror(errno));
     }
@@ -346,7 +360,7 @@ bool loopback_url(const std::string& url) {
 #ifndef _WIN32
 namespace detail {
 
-bool spawn_opener(const std::string& program, const std::string& url) {
+bool spawn_opener(const std::string& program, const std::string& url, Workers& workers) {
     posix_spawn_file_actions_t actions;
     if (posix_spawn_file_actions_init(&actions) != 0) return false;
     posix_spawnattr_t attr;
@@ -379,13 +393,15 @@ bool spawn_opener(const std::string& program, const std::string& url) {
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return false;
-    // Reap the opener whenever it ends, so no zombie stays behind; nobody waits for it.
+    // Reap the opener when it ends, so no zombie stays behind; nobody waits for it.
     try {
-        std::thread([pid] {
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
+        workers.start("browser-opener", [pid](const StopSignal& stop) {
+            do {
+                int status = 0;
+                const pid_t done = ::waitpid(pid, &status, WNOHANG);
+                if (done == pid || (done < 0 && errno != EINTR)) return;
+            } while (!stop.wait_for(std::chrono::milliseconds(50)));
+        });
     } catch (const std::system_error&) {
         // Without a thread the child is reaped at exit; the browser still opens.
     }
@@ -395,7 +411,7 @@ bool spawn_opener(const std::string& program, const std::string& url) {
 }  // namespace detail
 #endif
 
-bool open_browser(const std::string& url) {
+bool open_browser(const std::string& url, Workers& workers) {
     if (!loopback_url(url)) return false;
 #if defined(_WIN32)
     std::wstring wide = wide_from_utf8(url);
@@ -403,9 +419,9 @@ bool open_browser(const std::string& url) {
         ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
     return result > 32;
 #elif defined(__APPLE__)
-    return detail::spawn_opener("open", url);
+    return detail::spawn_opener("open", url, workers);
 #else
-    return detail::spawn_opener("xdg-open", url);
+    return detail::spawn_opener("xdg-open", url, workers);
 #endif
 }
 

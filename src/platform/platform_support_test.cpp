@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/errors.hpp"
@@ -189,6 +190,39 @@ TEST(ValidateExistingProfile, PackagedBuildTable) {
     }
 }
 
+// --- owner-only profile ------------------------------------------------------------
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+TEST(OwnerOnly, ProfileFolderLockAndNewFiles) {
+    TempFolder dir;
+    const mode_t before = ::umask(022);
+    owner_only_new_files();
+    const mode_t set = ::umask(before);
+    EXPECT_EQ(set, 077u);
+
+    ::umask(0);  // the folder and the lock do not rely on the umask
+    const fs::path fresh = dir.path / "new" / "profile";
+    create_profile_folder(fresh);
+    EXPECT_EQ(mode_of(fresh), 0700u);
+    { InstanceLock lock = acquire_instance_lock(fresh); }
+    ::umask(before);
+    EXPECT_EQ(mode_of(fresh / "application.lock"), 0600u);
+
+    // A profile left open to everybody by an older version is closed; its files stay.
+    const fs::path old = dir.path / "old";
+    fs::create_directories(old);
+    write(old / "tixel.sqlite", "x");
+    ::chmod(old.c_str(), 0755);
+    create_profile_folder(old);
+    EXPECT_EQ(mode_of(old), 0700u);
+    EXPECT_EQ(read(old / "tixel.sqlite"), "x");
+}
+
 // --- single-instance lock --------------------------------------------------------
 
 TEST(InstanceLock, SecondHolderIsRefusedUntilTheFirstReleases) {
@@ -262,7 +296,8 @@ TEST(OpenBrowser, OnlyOurLoopbackUrl) {
           "http://127.0.0.1:80\\@example.org", "http://127.0.0.1:123456", "HTTP://127.0.0.1:1",
           "http://127.0.0.1:1/a b", "http://127.0.0.1:1/\n", "file:///etc/passwd"}) {
         EXPECT_FALSE(loopback_url(url)) << url;
-        EXPECT_FALSE(open_browser(url)) << url;
+        Workers workers;
+        EXPECT_FALSE(open_browser(url, workers)) << url;
     }
 }
 
@@ -292,7 +327,8 @@ TEST(OpenBrowser, OpenerGetsTheUrlAsOneArgumentAndIsReaped) {
     fs::permissions(opener, fs::perms::owner_all);
 
     const std::string url = "http://127.0.0.1:4242/a;b$(x)";
-    ASSERT_TRUE(detail::spawn_opener(opener.string(), url));
+    Workers workers;
+    ASSERT_TRUE(detail::spawn_opener(opener.string(), url, workers));
     for (int i = 0; i < 200 && !fs::exists(out); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -302,8 +338,10 @@ TEST(OpenBrowser, OpenerGetsTheUrlAsOneArgumentAndIsReaped) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_FALSE(zombie);
+    for (int i = 0; i < 200 && workers.running() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(workers.running(), 0u);  // the reaper ended with its child
 
-    EXPECT_FALSE(detail::spawn_opener((dir.path / "no-such-opener").string(), url));
+    EXPECT_FALSE(detail::spawn_opener((dir.path / "no-such-opener").string(), url, workers));
 }
 
 }  // namespace

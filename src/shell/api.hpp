@@ -13,6 +13,7 @@
 
 #include "core/clock.hpp"
 #include "core/json.hpp"
+#include "core/workers.hpp"
 #include "ledger/backups.hpp"
 #include "ledger/rpc_catalogue.hpp"
 #include "platform/platform_support.hpp"
@@ -38,8 +39,11 @@ struct Runtime {
     std::function<void()> stop_server;  // tells the server loop to stop
     clock::Now now = clock::system_now;
     backups::MaintenanceLock maintenance;  // serialises deleting backup files
+    // The stop signal and every background thread of the till, joined at shutdown.
+    // Declared after what the workers use, so it is stopped before those end.
+    Workers workers;
 
-    backups::Backups backups() { return backups::Backups(data, maintenance, now); }
+    backups::Backups backups() { return backups::Backups(data, maintenance, workers, now); }
 
     std::filesystem::path database() const { return data / "tixel.sqlite"; }
     std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port.load()); }
