@@ -302,22 +302,35 @@ TEST_F(SignIn, RefusedCallbacksKeepTheAttemptOpen) {
         vault.clear();
         std::thread browser;
         Response refused, accepted;
+        std::atomic<bool> cancel{false};
+        auto o = options();
+        o.cancelled = [&] { return cancel.load(); };
         const std::string failure = run([&] {
             return authorize(production_config(), client(), [&](const std::string& url) {
                 browser = std::thread([&, url] {
                     const std::string location = follow(url);
                     refused = callback(location);
-                    // The code the provider issued, sent back properly.
-                    accepted = callback(good_callback(url, query_value(location, "code")));
+                    // The code the provider issued, sent back properly; without one, the
+                    // attempt is still waiting and is cancelled.
+                    const std::string code = query_value(location, "code");
+                    if (code.empty())
+                        cancel = true;
+                    else
+                        accepted = callback(good_callback(url, code));
                 });
-            }, options());
+            }, o);
         });
         browser.join();
         EXPECT_EQ(refused.status, c.status);
         EXPECT_EQ(refused.body, c.text);
-        EXPECT_EQ(accepted.status, 200);
-        EXPECT_EQ(failure, "");
-        EXPECT_TRUE(stored());
+        if (cancel) {
+            EXPECT_EQ(failure, "Входът е прекратен. Старото разрешение е запазено.");
+            EXPECT_FALSE(stored());
+        } else {
+            EXPECT_EQ(accepted.status, 200);
+            EXPECT_EQ(failure, "");
+            EXPECT_TRUE(stored());
+        }
         EXPECT_EQ(events().at(1), c.event);
     }
 }
