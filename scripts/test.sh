@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Sets up what is missing, builds, and runs every test: the unit and HTTP tests on a
-# normal build, then the unit tests again built with AddressSanitizer and UBSan.
+# normal build, the code of other systems compiled for syntax, then the unit tests again built with AddressSanitizer and UBSan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 jobs="$(nproc 2>/dev/null || echo 2)"
 
 python3 -B -m unittest discover -s tools/tests
+scripts/check-system-code.sh
 
 scripts/build.sh build
 (cd build && ctest --output-on-failure -j 2)

@@ -1,7 +1,7 @@
 // The macOS Keychain: one generic password per (service, account) in the user's default
 // keychain. The few documented Security framework calls are declared here; the build
-// checks this file's syntax on other systems with MEALTIX_CHECK_MACOS_VAULT.
-#if defined(__APPLE__) || defined(MEALTIX_CHECK_MACOS_VAULT)
+// checks this file's syntax on other systems with MEALTIX_CHECK_MACOS_CODE.
+#if defined(__APPLE__) || defined(MEALTIX_CHECK_MACOS_CODE)
 
 #include <cstdint>
 #include <stdexcept>
