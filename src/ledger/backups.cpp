@@ -448,11 +448,12 @@ Json archived_settings(sql::Database& archive) {
     try {
         auto q = archive.prepare("SELECT key, value FROM settings");
         while (q.step()) {
-            if (q.type(0) != SQLITE_TEXT || q.type(1) != SQLITE_TEXT) continue;
+            // Any value the till could not read back would stop it after the restore.
+            if (q.type(0) != SQLITE_TEXT || q.type(1) != SQLITE_TEXT) throw RuleError("Липсват настройки");
             try {
                 out[q.text(0)] = json::parse(q.text(1));
             } catch (const std::exception&) {
-                // An unreadable value counts as missing.
+                throw RuleError("Липсват настройки");
             }
         }
     } catch (const DatabaseError&) {

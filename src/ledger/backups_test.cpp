@@ -534,6 +534,8 @@ TEST_F(Restore, Refusals) {
         {"a setting missing", archive(set("DELETE FROM settings WHERE key = 'prices'")), "Липсват настройки"},
         {"a setting unreadable", archive(set("UPDATE settings SET value = '{' WHERE key = 'week'")),
          "Липсват настройки"},
+        {"an optional setting not JSON",
+         archive(set("UPDATE settings SET value = 'not json {' WHERE key = 'tillName'")), "Липсват настройки"},
         {"another till", archive(set("UPDATE settings SET value = '\"other\"' WHERE key = 'device'")), foreign},
         {"week not a Monday", archive(sale(sale_body("bad", "dev", "2026-12-15"))), "Изберете понеделник"},
         {"week not a date", archive(sale(sale_body("bad", "dev", "2026-02-30"))), "Невалидна дата"},
