@@ -462,6 +462,18 @@ Json archived_settings(sql::Database& archive) {
     return out;
 }
 
+std::set<std::string> column_names(sql::Database& db, const char* table) {
+    std::set<std::string> out;
+    try {
+        auto q = db.prepare("SELECT name FROM pragma_table_info(?)");
+        q.bind(1, std::string(table));
+        while (q.step()) out.insert(q.text(0));
+    } catch (const DatabaseError&) {
+        throw RuleError(kInvalidArchive);
+    }
+    return out;
+}
+
 bool has_table(sql::Database& db, std::string_view name) {
     auto q = db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
     q.bind(1, name);
@@ -683,8 +695,14 @@ void Backups::restore(Store& store, std::string_view raw, bool same_till_recover
     }
     sql::Database& archive = *opened;
 
-    for (const char* table : {"sales", "closed", "events", "imports", "requests", "settings", "students"})
+    for (const char* table : {"sales", "closed", "events", "imports", "requests", "settings", "students"}) {
         if (!has_table(archive, table)) throw RuleError("Не е архив на Tixel");
+        // The till reads these tables by its own column names once they are restored.
+        const auto wanted = column_names(store.db, table);
+        const auto archived = column_names(archive, table);
+        if (!std::includes(archived.begin(), archived.end(), wanted.begin(), wanted.end()))
+            throw RuleError(kInvalidArchive);
+    }
 
     const Json settings = archived_settings(archive);
     for (const char* key : {"week", "device", "prices", "second", "employee"})

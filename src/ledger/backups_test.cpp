@@ -531,6 +531,7 @@ TEST_F(Restore, Refusals) {
         {"truncated", archive().substr(0, 3000), "Повреден архив"},
         {"empty database", "", "Не е архив на Tixel"},
         {"a table missing", archive(set("DROP TABLE imports")), "Не е архив на Tixel"},
+        {"a till column missing", archive(set("ALTER TABLE students RENAME COLUMN id TO ident")), "Невалиден архив"},
         {"a setting missing", archive(set("DELETE FROM settings WHERE key = 'prices'")), "Липсват настройки"},
         {"a setting unreadable", archive(set("UPDATE settings SET value = '{' WHERE key = 'week'")),
          "Липсват настройки"},
