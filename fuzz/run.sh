@@ -27,7 +27,6 @@ for seeds in fuzz/corpus/*/; do
     status=1
     continue
   fi
-  grep -E '^stat::number_of_executed_units|^Done|INITED' "$work/$name/log" | tr '\n' ' '
-  echo
+  grep -E '^#[0-9]+[[:space:]]+DONE' "$work/$name/log" || true
 done
 exit "$status"
