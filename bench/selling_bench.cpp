@@ -1,10 +1,13 @@
-// Selling on a ledger of a whole school year, each operation beside the floor of one
-// durable write transaction on the same ledger in the same run.
+// Selling and the week views on ledgers of ten weeks, a school year and four school
+// years, each sale beside the floor of one durable write transaction on the same ledger
+// in the same run.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <map>
+#include <optional>
 #include <vector>
 
 #include "bridge/bridge.hpp"
@@ -17,28 +20,41 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const YearLedger& ledger() {
-    static const YearLedger year = [] {
-        const char* folder = std::getenv("MEALTIX_BENCH_FOLDER");
-        return year_ledger(folder ? folder : std::filesystem::temp_directory_path() / "mealtix-bench-year");
-    }();
-    return year;
+// The ledger sizes side by side, at the same 250 sales a week: ten weeks, a school year
+// and four school years.
+constexpr int kWeeks[] = {10, 40, 160};
+
+// One ledger of each size, with the connection that a running till keeps idle (so the
+// log's index stays shared and a request's connection never has to rebuild it), and the
+// pupils of its open week's free half, each sold to once across all benchmarks.
+struct Sized {
+    YearLedger year;
+    std::optional<Store> keeper;
+    int next_pupil = 0;
+};
+
+Sized& sized(int sales) {
+    static std::map<int, Sized> ledgers;
+    Sized& s = ledgers[sales];
+    if (s.keeper) return s;
+    int weeks = 40;
+    for (int w : kWeeks)
+        if (w * kSalesPerWeek == sales) weeks = w;
+    const char* base = std::getenv("MEALTIX_BENCH_FOLDER");
+    const std::filesystem::path folder =
+        std::filesystem::path(base ? base : std::filesystem::temp_directory_path().string()) /
+        ("mealtix-bench-" + std::to_string(weeks) + "w");
+    s.year = year_ledger(folder, weeks);
+    s.keeper.emplace(s.year.database);
+    s.next_pupil = s.year.pupils / 2;
+    return s;
 }
 
-// The running till keeps one idle connection open, so the log's index stays shared
-// and a request's connection never has to rebuild it.
-void keep_ledger_open() {
-    static Store keeper(ledger().database);
-}
+const YearLedger& ledger(const benchmark::State& state) { return sized(static_cast<int>(state.range(0))).year; }
 
-// Pupils of the open week's free half, each sold to once across all benchmarks.
-int next_pupil() {
-    static int pupil = ledger().pupils / 2;
-    return pupil++;
-}
+int next_pupil(const benchmark::State& state) { return sized(static_cast<int>(state.range(0))).next_pupil++; }
 
-Json sale_form(int pupil) {
-    const YearLedger& year = ledger();
+Json sale_form(const YearLedger& year, int pupil) {
     const std::size_t p = static_cast<std::size_t>(pupil % year.pupils);
     Json days = Json::array();
     for (int d = 0; d < 5; ++d) days.push_back(Json{{"special", d == 2 ? "КФ" : ""}, {"lunch", true}, {"snack", d % 2 == 0}});
@@ -137,11 +153,11 @@ private:
 // Each iteration: both floors, then one sale. Wall times are medians over the run.
 template <class Sell>
 void sales_beside_floors(benchmark::State& state, Sell sell) {
-    keep_ledger_open();
-    Store floor_store(ledger().database);
+    const YearLedger& year = ledger(state);
+    Store floor_store(year.database);
     {
         Bridge bridge(floor_store);  // a receipt to copy the bytes of
-        bridge.call("saveSale", Json::array({sale_form(next_pupil())}));
+        bridge.call("saveSale", Json::array({sale_form(year, next_pupil(state))}));
     }
     Floors floors(floor_store);
     if (!floors.ready()) {
@@ -152,9 +168,9 @@ void sales_beside_floors(benchmark::State& state, Sell sell) {
     for (auto _ : state) {
         floors.run_bare();
         floors.run_sale_rows();
-        const Json form = sale_form(next_pupil());
+        const Json form = sale_form(year, next_pupil(state));
         const auto start = Clock::now();
-        const Json result = sell(form);
+        const Json result = sell(year, form);
         const double took = milliseconds(start, Clock::now());
         if (result.value("ok", false) != true) state.SkipWithError("sale not booked");
         sales.push_back(took);
@@ -165,8 +181,8 @@ void sales_beside_floors(benchmark::State& state, Sell sell) {
 
 // A sale as a request makes it: its own connection, the bridge, the idempotent call.
 void BM_SaveSale(benchmark::State& state) {
-    sales_beside_floors(state, [](const Json& form) {
-        Store store(ledger().database);
+    sales_beside_floors(state, [](const YearLedger& year, const Json& form) {
+        Store store(year.database);
         Bridge bridge(store);
         return bridge.call("saveSale", Json::array({form}));
     });
@@ -174,8 +190,8 @@ void BM_SaveSale(benchmark::State& state) {
 
 // The same sale on a connection that is already open: the bridge's own work.
 void BM_SaveSaleOpenConnection(benchmark::State& state) {
-    static Store store(ledger().database);
-    sales_beside_floors(state, [](const Json& form) {
+    Store store(ledger(state).database);
+    sales_beside_floors(state, [&](const YearLedger&, const Json& form) {
         Bridge bridge(store);
         return bridge.call("saveSale", Json::array({form}));
     });
@@ -183,12 +199,12 @@ void BM_SaveSaleOpenConnection(benchmark::State& state) {
 
 // Reads after the sales above, so the open week holds a sale for every pupil.
 void BM_Read(benchmark::State& state, const char* method) {
-    keep_ledger_open();
+    const YearLedger& year = ledger(state);
     std::vector<double> reads;
     for (auto _ : state) {
         const auto start = Clock::now();
         {
-            Store store(ledger().database);
+            Store store(year.database);
             Bridge bridge(store);
             benchmark::DoNotOptimize(bridge.call(method, Json::array()));
         }
@@ -197,11 +213,15 @@ void BM_Read(benchmark::State& state, const char* method) {
     state.counters["median_ms"] = median(reads);
 }
 
-BENCHMARK(BM_SaveSale)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(60);
-BENCHMARK(BM_SaveSaleOpenConnection)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(60);
-BENCHMARK_CAPTURE(BM_Read, getBootstrapData, "getBootstrapData")->Unit(benchmark::kMillisecond)->Iterations(50);
-BENCHMARK_CAPTURE(BM_Read, getKitchenReport, "getKitchenReport")->Unit(benchmark::kMillisecond)->Iterations(50);
-BENCHMARK_CAPTURE(BM_Read, getSales, "getSales")->Unit(benchmark::kMillisecond)->Iterations(50);
+void sizes(benchmark::internal::Benchmark* b) {
+    for (int weeks : kWeeks) b->Arg(weeks * kSalesPerWeek);
+}
+
+BENCHMARK(BM_SaveSale)->Apply(sizes)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(60);
+BENCHMARK(BM_SaveSaleOpenConnection)->Apply(sizes)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(60);
+BENCHMARK_CAPTURE(BM_Read, getBootstrapData, "getBootstrapData")->Apply(sizes)->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK_CAPTURE(BM_Read, getKitchenReport, "getKitchenReport")->Apply(sizes)->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK_CAPTURE(BM_Read, getSales, "getSales")->Apply(sizes)->Unit(benchmark::kMillisecond)->Iterations(50);
 
 }  // namespace
 }  // namespace mealtix::bench
