@@ -263,14 +263,12 @@ void read_rows(Store& store, Context& context, const std::set<std::string>* only
         context.rows = sales::row_numbers(store, *only);
         return;
     }
-    {
-        std::vector<std::pair<std::int64_t, std::string>> rows;
-        auto q = store.db.prepare("SELECT rowid, id FROM sales");
-        while (q.step()) rows.emplace_back(q.integer(0), q.text(1));
-        std::sort(rows.begin(), rows.end());
-        std::int64_t n = 0;
-        for (auto& [rowid, id] : rows) context.rows[std::move(id)] = n++;
-    }
+    std::vector<std::pair<std::int64_t, std::string>> rows;
+    auto q = store.db.prepare("SELECT rowid, id FROM sales");
+    while (q.step()) rows.emplace_back(q.integer(0), q.text(1));
+    std::sort(rows.begin(), rows.end());
+    std::int64_t n = 0;
+    for (auto& [rowid, id] : rows) context.rows[std::move(id)] = n++;
 }
 
 Context base_context(Store& store, const std::set<std::string>* only) {
