@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <vector>
@@ -197,20 +198,31 @@ void BM_SaveSaleOpenConnection(benchmark::State& state) {
     });
 }
 
-// Reads after the sales above, so the open week holds a sale for every pupil.
+// Reads after the sales above, so each open week holds a sale for every pupil. Every
+// iteration reads all three sizes, in a turning order, so that they see the same state
+// of the machine; each size's median and the largest over the smallest are printed.
 void BM_Read(benchmark::State& state, const char* method) {
-    const YearLedger& year = ledger(state);
-    std::vector<double> reads;
+    constexpr std::size_t kSizes = std::size(kWeeks);
+    std::vector<const YearLedger*> years;
+    for (int weeks : kWeeks) years.push_back(&sized(weeks * kSalesPerWeek).year);
+    std::vector<std::vector<double>> reads(kSizes);
+    std::size_t turn = 0;
     for (auto _ : state) {
-        const auto start = Clock::now();
-        {
-            Store store(year.database);
-            Bridge bridge(store);
-            benchmark::DoNotOptimize(bridge.call(method, Json::array()));
+        for (std::size_t k = 0; k < kSizes; ++k) {
+            const std::size_t i = (turn + k) % kSizes;
+            const auto start = Clock::now();
+            {
+                Store store(years[i]->database);
+                Bridge bridge(store);
+                benchmark::DoNotOptimize(bridge.call(method, Json::array()));
+            }
+            reads[i].push_back(milliseconds(start, Clock::now()));
         }
-        reads.push_back(milliseconds(start, Clock::now()));
+        ++turn;
     }
-    state.counters["median_ms"] = median(reads);
+    for (std::size_t i = 0; i < kSizes; ++i)
+        state.counters["ms_" + std::to_string(kWeeks[i] * kSalesPerWeek)] = median(reads[i]);
+    state.counters["x_largest"] = median(reads[kSizes - 1]) / median(reads[0]);
 }
 
 void sizes(benchmark::internal::Benchmark* b) {
@@ -219,9 +231,9 @@ void sizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_SaveSale)->Apply(sizes)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(60);
 BENCHMARK(BM_SaveSaleOpenConnection)->Apply(sizes)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(60);
-BENCHMARK_CAPTURE(BM_Read, getBootstrapData, "getBootstrapData")->Apply(sizes)->Unit(benchmark::kMillisecond)->Iterations(50);
-BENCHMARK_CAPTURE(BM_Read, getKitchenReport, "getKitchenReport")->Apply(sizes)->Unit(benchmark::kMillisecond)->Iterations(50);
-BENCHMARK_CAPTURE(BM_Read, getSales, "getSales")->Apply(sizes)->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK_CAPTURE(BM_Read, getBootstrapData, "getBootstrapData")->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK_CAPTURE(BM_Read, getKitchenReport, "getKitchenReport")->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK_CAPTURE(BM_Read, getSales, "getSales")->Unit(benchmark::kMillisecond)->Iterations(50);
 
 }  // namespace
 }  // namespace mealtix::bench
