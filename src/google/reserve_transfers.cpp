@@ -173,6 +173,18 @@ std::optional<std::string> transfer_state(Store& store, const std::string& sale_
     return q.text(0);
 }
 
+std::map<std::string, std::string> transfer_states(Store& store, const std::set<std::string>& sale_ids) {
+    std::map<std::string, std::string> out;
+    if (sale_ids.empty() || !store.has_table("reserve_transfers")) return out;
+    auto q = store.db.prepare("SELECT state FROM reserve_transfers WHERE sale_id = ?");
+    for (const std::string& id : sale_ids) {
+        q.reset();
+        q.bind(1, id);
+        if (q.step()) out[id] = q.text(0);
+    }
+    return out;
+}
+
 Json sync_status(Store& store, bool connection_enabled, bool syncing) {
     std::int64_t pending = 0, synced = 0, conflict = 0;
     std::string error;

@@ -538,12 +538,20 @@ std::string ascii_lower(std::string s) {
     return s;
 }
 
-// The till creates no trigger and no view: in the live ledger they would run the
-// archive's code on every write, or stand where the till writes its own rows.
-void check_archived_schema(sql::Database& archive) {
+// The till creates no view and no trigger but its own row counters: anything else in
+// the live ledger would run the archive's code on every write, or stand where the till
+// writes its own rows. An own trigger must be the live ledger's to the letter.
+void check_archived_schema(sql::Database& archive, sql::Database& live) {
     try {
-        auto code = archive.prepare("SELECT 1 FROM sqlite_master WHERE type IN ('trigger', 'view') LIMIT 1");
-        if (code.step()) throw RuleError(kInvalidArchive);
+        auto code = archive.prepare("SELECT type, name, sql FROM sqlite_master WHERE type IN ('trigger', 'view')");
+        auto own = live.prepare("SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = ? AND sql = ?");
+        while (code.step()) {
+            if (code.text(0) != "trigger" || code.type(2) != SQLITE_TEXT) throw RuleError(kInvalidArchive);
+            own.reset();
+            own.bind(1, code.text(1));
+            own.bind(2, code.text(2));
+            if (!own.step()) throw RuleError(kInvalidArchive);
+        }
         for (const auto& table : till_tables()) {
             std::set<std::string> columns;
             auto q = archive.prepare("SELECT name FROM pragma_table_info(?)");
@@ -811,7 +819,7 @@ void Backups::restore(Store& store, std::string_view raw, bool same_till_recover
     for (const char* table : {"sales", "closed", "events", "imports", "requests", "settings", "students"})
         if (!has_table(archive, table)) throw RuleError("Не е архив на Tixel");
 
-    check_archived_schema(archive);
+    check_archived_schema(archive, store.db);
 
     const Json settings = archived_settings(archive);
     for (const char* key : {"week", "device", "prices", "second", "employee"})
@@ -896,6 +904,8 @@ void Backups::restore(Store& store, std::string_view raw, bool same_till_recover
             });
             if (collected.find_first_not_of(" \t\r\n\f\v") != std::string::npos) throw RuleError("Непълен архив");
         }
+        // The archive's row counts are its own word; the till counts its rows itself.
+        if (store.has_table("sales_row_blocks")) store.count_sale_rows();
         store.db.commit();
     } catch (...) {
         store.db.rollback();

@@ -639,6 +639,10 @@ TEST_F(Restore, RefusesArchivesThatWouldBreakTheTill) {
         {"a trigger that aborts every sale",
          "CREATE TRIGGER block BEFORE INSERT ON sales BEGIN SELECT RAISE(ABORT, 'no'); END", invalid},
         {"a view named like the operations table", "CREATE VIEW rpc_operations AS SELECT 1 AS id", invalid},
+        {"the till's own row counter with another body",
+         "DROP TRIGGER IF EXISTS sales_row_blocks_insert; CREATE TRIGGER sales_row_blocks_insert AFTER INSERT ON "
+         "sales BEGIN DELETE FROM events; END",
+         invalid},
         {"a till table without one of its columns", "ALTER TABLE sales DROP COLUMN revision", invalid},
         {"a setting that is not JSON", "UPDATE settings SET value = 'not json {' WHERE key = 'tillName'", settings},
         {"negative prices",
