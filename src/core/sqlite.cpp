@@ -14,6 +14,15 @@
 
 namespace mealtix::sql {
 
+std::string quoted_identifier(std::string_view name) {
+    std::string out = "\"";
+    for (char c : name) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
 namespace {
 
 [[noreturn]] void fail(sqlite3* db, int rc) {

@@ -17,6 +17,9 @@ struct sqlite3_stmt;
 
 namespace mealtix::sql {
 
+// A table or column name inside SQL text: in double quotes, inner quotes doubled.
+std::string quoted_identifier(std::string_view name);
+
 // Compiled statements of one connection kept for reuse (a request runs the same few
 // queries many times).
 struct StatementCache;

@@ -202,15 +202,6 @@ std::string verify(const fs::path& p) {
 
 // ---------------------------------------------------------------- the SQL text dump
 
-std::string quote_name(std::string_view name) {
-    std::string out = "\"";
-    for (char c : name) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    return out + "\"";
-}
-
 void append_quoted_text(std::string& out, std::string_view text) {
     out += '\'';
     for (std::size_t at = 0;;) {
@@ -282,9 +273,9 @@ void dump_rows(sql::Database& archive, const std::string& table,
     }
     if (columns.empty()) return;
     std::string list;
-    for (const auto& c : columns) list += (list.empty() ? "" : ",") + quote_name(c);
-    const std::string head = "INSERT INTO " + quote_name(table) + "(" + list + ") VALUES(";
-    auto rows = archive.prepare("SELECT " + list + " FROM " + quote_name(table));
+    for (const auto& c : columns) list += (list.empty() ? "" : ",") + sql::quoted_identifier(c);
+    const std::string head = "INSERT INTO " + sql::quoted_identifier(table) + "(" + list + ") VALUES(";
+    auto rows = archive.prepare("SELECT " + list + " FROM " + sql::quoted_identifier(table));
     const int n = rows.columns();
     std::string statement;
     while (rows.step()) {
@@ -498,7 +489,7 @@ bool state_row(Store& store, const char* table, std::initializer_list<const char
     std::string list;
     for (std::size_t i = 0; i < states.size(); ++i) list += i ? ", ?" : "?";
     // A row without a state is not in a final one either.
-    auto q = store.db.prepare("SELECT 1 FROM " + quote_name(table) + " WHERE " +
+    auto q = store.db.prepare("SELECT 1 FROM " + sql::quoted_identifier(table) + " WHERE " +
                               (negate ? "state IS NULL OR state NOT IN (" : "state IN (") + list + ") LIMIT 1");
     int i = 1;
     for (const char* s : states) q.bind(i++, s);
@@ -510,7 +501,7 @@ bool state_row(Store& store, const char* table, std::initializer_list<const char
 // cannot be read is counted as waiting: nothing proves it finished.
 bool open_refund_entry(Store& store, const char* table) {
     if (!store.has_table(table)) return false;
-    auto q = store.db.prepare("SELECT body FROM " + quote_name(table));
+    auto q = store.db.prepare("SELECT body FROM " + sql::quoted_identifier(table));
     while (q.step()) {
         const Json entry = q.type(0) == SQLITE_TEXT ? json::parse_or_null(q.text(0)) : Json(nullptr);
         if (!entry.is_object()) return true;
@@ -768,7 +759,7 @@ void Backups::restore(Store& store, std::string_view raw, bool same_till_recover
                                                              : std::strcmp(type, "view") == 0  ? "VIEW "
                                                                                                : "TABLE ");
             for (const auto& name : names)
-                if (!internal_name(name)) store.db.exec(drop + quote_name(name));
+                if (!internal_name(name)) store.db.exec(drop + sql::quoted_identifier(name));
         }
 
         {

@@ -77,15 +77,6 @@ bool damaged(const DatabaseError& e) {
     return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
 }
 
-std::string quoted_identifier(const std::string& name) {
-    std::string out = "\"";
-    for (char c : name) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    return out + "\"";
-}
-
 // A backup is a single file; opening it read-only in WAL mode leaves an empty -wal and a
 // -shm beside it. Those are removed again when this connection made them, so the backups
 // folder is as it was.
@@ -214,7 +205,7 @@ Json fingerprint(sql::Database& db) {
     Json out = Json::object();
     for (const auto& table : tables) {
         // Names come from the file's own schema; an identifier cannot be a bound parameter.
-        auto q = db.prepare("SELECT * FROM " + quoted_identifier(table));
+        auto q = db.prepare("SELECT * FROM " + sql::quoted_identifier(table));
         std::vector<std::string> rows;
         const int n = q.columns();
         while (q.step()) {
