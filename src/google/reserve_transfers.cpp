@@ -1,10 +1,13 @@
 #include "google/reserve_transfers.hpp"
 
+#include <sqlite3.h>
+
 #include <cstdint>
 #include <stdexcept>
 
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
+#include "core/sqlite.hpp"
 #include "core/text.hpp"
 #include "ledger/sales.hpp"
 #include "ledger/store.hpp"
@@ -163,6 +166,28 @@ Json transfers(Store& store) {
         out.push_back(std::move(row));
     }
     return out;
+}
+
+store_checks::Check unconfirmed_sales_blocker() {
+    return {"местни покупки без потвърдено прехвърляне", [](Store& store) {
+                const bool transfers = store.has_table("reserve_transfers");
+                auto q = store.db.prepare("SELECT id, body FROM sales");
+                while (q.step()) {
+                    const Json sale = q.type(1) == SQLITE_TEXT ? json::parse_or_null(q.text(1)) : Json(nullptr);
+                    const Json source = sale.is_object() ? sale.value("source", Json()) : Json();
+                    if (source == "google-csv" || source == "google-snapshot") continue;
+                    if (!transfers) return true;
+                    const auto state = transfer_state(store, q.text(0));
+                    if (!state || (*state != "synced" && *state != "retired")) return true;
+                }
+                return false;
+            }};
+}
+
+store_checks::Check open_transfers_blocker() {
+    return {"прехвърляния", [](Store& store) {
+                return store_checks::row_in_state(store, "reserve_transfers", {"pending", "applied", "conflict"});
+            }};
 }
 
 std::optional<std::string> transfer_state(Store& store, const std::string& sale_id) {

@@ -15,12 +15,10 @@
 #include <thread>
 #include <tuple>
 
-#include "bridge/notes_store.hpp"
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/sqlite.hpp"
-#include "google/reserve_transfers.hpp"
 #include "ledger/store.hpp"
 
 #ifndef _WIN32
@@ -482,64 +480,6 @@ bool has_table(sql::Database& db, std::string_view name) {
     return q.step();
 }
 
-// True when the table has a row whose state column is one of states (or, with
-// negate, none of them).
-bool state_row(Store& store, const char* table, std::initializer_list<const char*> states, bool negate = false) {
-    if (!store.has_table(table)) return false;
-    std::string list;
-    for (std::size_t i = 0; i < states.size(); ++i) list += i ? ", ?" : "?";
-    // A row without a state is not in a final one either.
-    auto q = store.db.prepare("SELECT 1 FROM " + sql::quoted_identifier(table) + " WHERE " +
-                              (negate ? "state IS NULL OR state NOT IN (" : "state IN (") + list + ") LIMIT 1");
-    int i = 1;
-    for (const char* s : states) q.bind(i++, s);
-    return q.step();
-}
-
-// A refund queue record (or return decision) that still waits: its syncStatus is
-// neither synced nor local, or a payment or cancellation is pending. A body that
-// cannot be read is counted as waiting: nothing proves it finished.
-bool open_refund_entry(Store& store, const char* table) {
-    if (!store.has_table(table)) return false;
-    auto q = store.db.prepare("SELECT body FROM " + sql::quoted_identifier(table));
-    while (q.step()) {
-        const Json entry = q.type(0) == SQLITE_TEXT ? json::parse_or_null(q.text(0)) : Json(nullptr);
-        if (!entry.is_object()) return true;
-        const std::string status = text_member(entry, "syncStatus");
-        if (status != "synced" && status != "local") return true;
-        auto pending = [&](const char* key) {
-            auto it = entry.find(key);
-            return it != entry.end() && it->is_boolean() && it->get<bool>();
-        };
-        if (pending("paymentPending") || pending("cancellationPending")) return true;
-    }
-    return false;
-}
-
-bool local_sale_without_transfer(Store& store) {
-    const bool transfers = store.has_table("reserve_transfers");
-    auto q = store.db.prepare("SELECT id, body FROM sales");
-    while (q.step()) {
-        const Json sale = q.type(1) == SQLITE_TEXT ? json::parse_or_null(q.text(1)) : Json(nullptr);
-        const std::string source = text_member(sale, "source");
-        if (source == "google-csv" || source == "google-snapshot") continue;
-        if (!transfers) return true;
-        const auto state = reserve::transfer_state(store, q.text(0));
-        if (!state || (*state != "synced" && *state != "retired")) return true;
-    }
-    return false;
-}
-
-bool pending_local_request(Store& store) {
-    if (!store.has_table("requests")) return false;
-    auto q = store.db.prepare("SELECT body FROM requests");
-    while (q.step()) {
-        const Json request = q.type(0) == SQLITE_TEXT ? json::parse_or_null(q.text(0)) : Json(nullptr);
-        if (text_member(request, "status") == "pending") return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- retention
@@ -576,8 +516,13 @@ Retention retention(const std::vector<std::string>& names, clock::TimePoint now)
 
 // ---------------------------------------------------------------- Backups
 
-Backups::Backups(fs::path profile, MaintenanceLock& lock, clock::Now now)
-    : profile_(std::move(profile)), lock_(lock), now_(std::move(now)) {}
+Backups::Backups(fs::path profile, MaintenanceLock& lock, clock::Now now, const RestoreChecks& checks)
+    : profile_(std::move(profile)), lock_(lock), now_(std::move(now)), checks_(checks) {}
+
+const RestoreChecks& Backups::no_checks() {
+    static const RestoreChecks none;
+    return none;
+}
 
 fs::path Backups::backup(const std::optional<fs::path>& target) {
     fs::create_directories(folder());
@@ -655,27 +600,7 @@ void Backups::record_backup_status(const Json& values) {
     }
 }
 
-Json Backups::restore_blockers(Store& store) {
-    Json labels = Json::array();
-    auto add = [&](bool found, const char* label) {
-        if (found) labels.push_back(label);
-    };
-    add(local_sale_without_transfer(store), "местни покупки без потвърдено прехвърляне");
-    add(state_row(store, "reserve_transfers", {"pending", "applied", "conflict"}), "прехвърляния");
-    add(state_row(store, "google_sale_operations", {"pending", "applied", "conflict"}), "промени на Google покупки");
-    add(open_refund_entry(store, "reserve_refunds"), "връщания");
-    add(open_refund_entry(store, "return_decisions"), "решения по заявления");
-    add(state_row(store, "monthly_cancel_operations", {"pending", "applied"}), "месечни анулирания без потвърждение");
-    for (const char* table : {"sale_followups", "monthly_followups"})
-        add(state_row(store, table, {"waiting", "dispatched", "conflict"}),
-            "запазени последващи промени без потвърждение");
-    add(state_row(store, "parent_order_checkouts", {"synced", "aborted", "rejected"}, true),
-        "неприключили родителски заявки");
-    add(pending_local_request(store), "необработени местни заявления");
-    for (const char* table : {"request_archive_operations", "transfer_retirements", "refund_attempt_retirements"})
-        add(state_row(store, table, {"pending", "conflict"}), "неприключили операции на устройството");
-    return labels;
-}
+Json Backups::restore_blockers(Store& store) { return store_checks::labels(checks_.blockers, store); }
 
 void Backups::restore(Store& store, std::string_view raw, bool same_till_recovery) {
     const fs::path file = profile_ / ("restore-" + crypto::uuid4() + ".sqlite");
@@ -713,10 +638,7 @@ void Backups::restore(Store& store, std::string_view raw, bool same_till_recover
 
     check_archived_sales(archive);
     check_archived_requests(archive);
-    notes_store::validate_archive(archive);
-    // Parent-order checkouts belong to a feature this till does not have; their records
-    // cannot be checked, so an archive that carries them is not taken.
-    if (has_table(archive, "parent_order_checkouts")) throw RuleError(kInvalidArchive);
+    for (const auto& check : checks_.archive) check(archive, settings);
 
     backup();  // the safety copy of the current ledger
 

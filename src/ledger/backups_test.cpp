@@ -19,6 +19,7 @@
 #include "core/files.hpp"
 #include "core/sqlite.hpp"
 #include "ledger/store.hpp"
+#include "shell/restore_checks.hpp"
 
 namespace mealtix::backups {
 namespace {
@@ -465,7 +466,8 @@ protected:
         // Sales read from Google need no transfer, so they do not block a restore.
         put_sale(live->db, sale_body("live-1", "google-csv"));
         device = live->config()["device"].get<std::string>();
-        backups.emplace(dir, lock);
+        // The blockers and archive checks that start-up assembles from their owners.
+        backups.emplace(dir, lock, clock::system_now, checks);
     }
     void TearDown() override {
         live.reset();
@@ -520,6 +522,7 @@ protected:
         return "";
     }
 
+    const RestoreChecks checks = shell::restore_checks();
     std::optional<Store> live;
     std::optional<Backups> backups;
     std::string device;

@@ -1,5 +1,7 @@
 #include "refunds/refund_requests.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include "bridge/pupils.hpp"
 #include "bridge/sale_view.hpp"
 #include "core/errors.hpp"
+#include "core/sqlite.hpp"
 #include "ledger/sales.hpp"
 #include "ledger/store.hpp"
 
@@ -581,6 +584,18 @@ Json refund_balances(Store& store, const Json& cache) {
     }
     for (const Json& record : open) out.push_back(balance_view(record));
     return out;
+}
+
+store_checks::Check pending_requests_blocker() {
+    return {"необработени местни заявления", [](Store& store) {
+                if (!store.has_table("requests")) return false;
+                auto q = store.db.prepare("SELECT body FROM requests");
+                while (q.step()) {
+                    const Json request = q.type(0) == SQLITE_TEXT ? json::parse_or_null(q.text(0)) : Json(nullptr);
+                    if (request.is_object() && request.value("status", Json()) == "pending") return true;
+                }
+                return false;
+            }};
 }
 
 }  // namespace mealtix::refund_requests

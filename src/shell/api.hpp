@@ -36,8 +36,9 @@ struct Runtime {
     std::function<void()> stop_server;  // tells the server loop to stop
     clock::Now now = clock::system_now;
     backups::MaintenanceLock maintenance;  // serialises deleting backup files
+    backups::RestoreChecks restore_checks;  // the owners' contributions, set at start-up
 
-    backups::Backups backups() { return backups::Backups(data, maintenance, now); }
+    backups::Backups backups() { return backups::Backups(data, maintenance, now, restore_checks); }
 
     std::filesystem::path database() const { return data / "tixel.sqlite"; }
     std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port.load()); }

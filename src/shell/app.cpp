@@ -21,6 +21,7 @@
 #include "shell/environment_guard.hpp"
 #include "shell/http_server.hpp"
 #include "shell/platform_support.hpp"
+#include "shell/restore_checks.hpp"
 
 namespace mealtix::shell {
 
@@ -190,6 +191,7 @@ int main_entry(int argc, char** argv) {
     const platform::Env env = platform::process_env();
     Runtime runtime;
     runtime.packaged = MEALTIX_PACKAGED_BUILD;
+    runtime.restore_checks = restore_checks();
 
     // The profile folder is fixed before anything else; failing here leaves no trace.
     try {
