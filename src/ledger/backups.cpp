@@ -480,6 +480,20 @@ bool has_table(sql::Database& db, std::string_view name) {
     return q.step();
 }
 
+// The stored status over its defaults; missing or unreadable text gives the defaults.
+Json status_defaults(const std::optional<std::string>& text) {
+    Json status{{"lastBackup", nullptr}, {"error", ""}};
+    if (!text) return status;
+    try {
+        const Json stored = json::parse(*text);
+        if (stored.is_object())
+            for (const auto& [key, value] : stored.items()) status[key] = value;
+    } catch (const std::exception&) {
+        // Unreadable: the defaults.
+    }
+    return status;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- retention
@@ -576,25 +590,22 @@ void Backups::best_effort_backup() {
 }
 
 Json Backups::backup_status() {
-    Json status{{"lastBackup", nullptr}, {"error", ""}};
+    std::optional<std::string> text;
     try {
-        const Json stored = json::parse(files::read(status_file()));
-        if (stored.is_object())
-            for (const auto& [key, value] : stored.items()) status[key] = value;
+        text = files::read(status_file());
     } catch (const std::exception&) {
-        // Missing or unreadable: the defaults.
     }
-    return status;
+    return status_defaults(text);
 }
 
 void Backups::record_backup_status(const Json& values) {
     try {
-        Json status = backup_status();
-        if (values.is_object())
-            for (const auto& [key, value] : values.items()) status[key] = value;
-        const fs::path temporary = status_file().string() + ".tmp";
-        write_file(temporary, json::ascii(status));
-        fs::rename(temporary, status_file());
+        files::update_status(status_file(), [&](const std::optional<std::string>& current) {
+            Json status = status_defaults(current);
+            if (values.is_object())
+                for (const auto& [key, value] : values.items()) status[key] = value;
+            return json::ascii(status);
+        });
     } catch (const std::exception&) {
         // The status is a hint for the page; its failure must not fail the backup.
     }

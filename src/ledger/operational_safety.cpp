@@ -161,24 +161,7 @@ Json read_status(const fs::path& profile) {
 }
 
 void write_status(const fs::path& profile, const Json& status) {
-    const fs::path target = profile / status_file;
-    const fs::path pending = profile / (std::string(status_file) + ".pending");
-    {
-        std::ofstream out(pending, std::ios::binary | std::ios::trunc);
-        const std::string text = json::storage(status);
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.close();
-        if (!out) throw FileError("cannot write " + pending.string());
-    }
-    files::sync_path(pending);
-    std::error_code ec;
-    fs::rename(pending, target, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(pending, ignored);
-        file_failure("cannot rename over", target, ec);
-    }
-    files::sync_path(profile);
+    files::write_status(profile / status_file, json::storage(status));
 }
 
 void name_this_thread() {

@@ -133,7 +133,7 @@ int serve(Runtime& runtime, const platform::Env& env) {
     runtime.port = server.port();
     runtime.stop_server = [&server] { server.stop(); };
     const fs::path url_file = runtime.data / "running-url.txt";
-    files::atomic_replace(url_file, runtime.base_url());
+    files::write_status(url_file, runtime.base_url());
     stop_on_signals(server);
 
     // 19
