@@ -172,18 +172,7 @@ void copy_database(sql::Database& source, const fs::path& target) {
     sql::Database dest(target.string());
     dest.exec("PRAGMA journal_mode=OFF");
     dest.exec("PRAGMA synchronous=OFF");
-    sqlite3_backup* copy = sqlite3_backup_init(dest.handle(), "main", source.handle(), "main");
-    if (!copy) fail(dest.handle(), sqlite3_extended_errcode(dest.handle()));
-    int rc = SQLITE_OK;
-    for (int attempt = 0;; ++attempt) {
-        rc = sqlite3_backup_step(copy, -1);
-        const int primary = rc & 0xff;
-        if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) || attempt >= 100) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    const int finish = sqlite3_backup_finish(copy);
-    if (rc != SQLITE_DONE) throw DatabaseError(sqlite3_errmsg(dest.handle()), rc);
-    if (finish != SQLITE_OK) fail(dest.handle(), finish);
+    source.copy_into(dest);
 }
 
 std::string verify(const fs::path& p) {

@@ -51,27 +51,6 @@ bool within(const fs::path& child, const fs::path& folder) {
     return true;
 }
 
-// An SQLite URI: every byte outside the unreserved set and '/' percent-encoded, so that
-// '?', '#' and '%' in a folder name stay part of the path.
-std::string file_uri(const fs::path& path, const char* query) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string text = fs::absolute(path).generic_string();
-    if (text.empty() || text.front() != '/') text.insert(text.begin(), '/');  // C:/... on Windows
-    std::string out = "file:";
-    for (unsigned char c : text) {
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                           c == '-' || c == '.' || c == '_' || c == '~' || c == '/' || c == ':';
-        if (plain) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += digits[c >> 4];
-            out += digits[c & 15];
-        }
-    }
-    return out + "?" + query;
-}
-
 bool damaged(const DatabaseError& e) {
     const int primary = e.code & 0xff;
     return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
@@ -225,7 +204,7 @@ sql::Database open_read_only(const fs::path& path) {
     options.read_only = true;
     options.create = false;
     options.uri = true;
-    return sql::Database(file_uri(path, "mode=ro"), options);
+    return sql::Database(sql::file_uri(path) + "?mode=ro", options);
 }
 
 Json verify_backup(const fs::path& path, const fs::path& sandbox, const clock::Now& now) {
