@@ -10,6 +10,7 @@
 #include "bridge/week_views.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"
+#include "ledger/rpc_operations.hpp"
 #include "google/coupon_availability.hpp"
 #include "google/history_paging.hpp"
 #include "google/reserve_transfers.hpp"
@@ -54,10 +55,9 @@ std::string text_arg(const Json& args, std::size_t i, const char* what) {
 }
 
 Json find_operation(Store& store, const std::string& id) {
-    auto q = store.db.prepare("SELECT method, payload, result FROM rpc_operations WHERE id = ?");
-    q.bind(1, id);
-    if (!q.step()) return nullptr;
-    return Json{{"method", q.text(0)}, {"payload", q.text(1)}, {"result", q.text(2)}};
+    const auto stored = rpc_operations::find(store, id);
+    if (!stored) return nullptr;
+    return Json{{"method", stored->method}, {"payload", stored->payload}, {"result", stored->result}};
 }
 
 Json verify_sale_draft(Bridge& b, const Json& args) {
@@ -225,13 +225,7 @@ const Json& arg(const Json& args, std::size_t i) {
 }
 
 bool valid_operation_id(std::string_view id, std::size_t min, std::size_t max) {
-    if (id.size() < min || id.size() > max) return false;
-    for (const char c : id) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                        c == '-';
-        if (!ok) return false;
-    }
-    return true;
+    return text::is_identifier(id, min, max);
 }
 
 std::string canonical_payload(const std::string& method, const Json& args) {

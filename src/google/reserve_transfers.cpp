@@ -9,6 +9,7 @@
 #include "core/errors.hpp"
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
+#include "ledger/rpc_operations.hpp"
 #include "ledger/sales.hpp"
 #include "ledger/store.hpp"
 
@@ -35,25 +36,16 @@ bool read_only(const Json& sale) {
 // Letters, digits, "_" and "-", between min and max characters.
 bool operation_id(const Json& v, std::size_t min, std::size_t max) {
     if (!v.is_string()) return false;
-    const std::string& s = v.get_ref<const std::string&>();
-    if (s.size() < min || s.size() > max) return false;
-    for (char c : s) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '_' || c == '-';
-        if (!ok) return false;
-    }
-    return true;
+    return text::is_identifier(v.get_ref<const std::string&>(), min, max);
 }
 
 bool filled(const Json& v) { return v.is_string() && !text::strip(v.get<std::string>()).empty(); }
 
 // The stored result of a completed RPC mutation with this identifier.
 std::optional<Json> rpc_result(Store& store, const std::string& id) {
-    if (!store.has_table("rpc_operations")) return std::nullopt;
-    auto q = store.db.prepare("SELECT result FROM rpc_operations WHERE id = ?");
-    q.bind(1, id);
-    if (!q.step()) return std::nullopt;
-    return json::parse_or_null(q.text(0));
+    const auto stored = rpc_operations::find(store, id);
+    if (!stored) return std::nullopt;
+    return json::parse_or_null(stored->result);
 }
 
 Json answer(const std::string& sale_id, const char* state) {
