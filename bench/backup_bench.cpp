@@ -45,12 +45,13 @@ void BM_SaleWithAutomaticBackup(benchmark::State& state) {
     keep_open();
     static int pupil = backup_ledger().pupils / 2;
     backups::MaintenanceLock lock;
+    Workers workers;
     for (auto _ : state) {
         Store store(backup_ledger().database);
         Bridge bridge(store);
         if (bridge.call("saveSale", Json::array({form(pupil++)})).value("ok", false) != true)
             state.SkipWithError("sale not booked");
-        backups::Backups(backup_ledger().folder, lock).automatic_backup();
+        backups::Backups(backup_ledger().folder, lock, workers).automatic_backup();
     }
     while (!lock.try_acquire()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }

@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "bridge/bridge.hpp"
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
@@ -108,6 +109,11 @@ YearLedger year_ledger(const fs::path& folder) {
     fs::remove_all(folder);
     fs::create_directories(folder);
     fs::copy_file(template_db, folder / "tixel.sqlite");
+    {
+        // The tables start-up prepares before the first request.
+        Store store(folder / "tixel.sqlite");
+        Bridge::initialize(store);
+    }
     year.folder = folder;
     year.database = folder / "tixel.sqlite";
     return year;

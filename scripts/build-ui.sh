@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds resources/ui.html from the page sources in ui/ (Python 3 only, no npm).
-# scripts/build-ui.sh --check fails when the committed page is not the build of ui/.
+# Builds the page from the sources in ui/ into a build folder's resources (Python 3 only,
+# no npm), where a development till of that build reads it; reloading the page shows it.
+# scripts/build-ui.sh [--check]; MEALTIX_BUILD names the build folder (default build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-exec python3 ui/build.py "$@"
+exec python3 ui/build.py --output "${MEALTIX_BUILD:-build}/resources/ui.html" "$@"

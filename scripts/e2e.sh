@@ -1,12 +1,11 @@
 #!/usr/bin/env bash
 # Browser tests of the page: playwright-core (from npm, installed from the committed lock
 # file; it never downloads a browser) drives Debian's Chromium against the built till.
-# MEALTIX_BINARY names another till binary (default build/mealtix, built when missing);
-# screenshots go to MEALTIX_ARTIFACTS (default /tmp/mealtix-e2e-artifacts).
+# MEALTIX_BINARY names another till binary (default build/mealtix, brought up to date with
+# its page from ui/ first); screenshots go to MEALTIX_ARTIFACTS (default
+# /tmp/mealtix-e2e-artifacts).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-
-python3 ui/build.py --check
 
 chromium="${MEALTIX_CHROMIUM:-/usr/bin/chromium}"
 if [ ! -x "$chromium" ]; then
@@ -14,7 +13,11 @@ if [ ! -x "$chromium" ]; then
   exit 1
 fi
 if [ -z "${MEALTIX_BINARY:-}" ]; then
-  [ -x build/mealtix ] || scripts/build.sh build
+  if [ -f build/CMakeCache.txt ]; then
+    cmake --build build -j "$(nproc 2>/dev/null || echo 2)" --target mealtix
+  else
+    scripts/build.sh build
+  fi
   export MEALTIX_BINARY="$PWD/build/mealtix"
 fi
 export MEALTIX_ARTIFACTS="${MEALTIX_ARTIFACTS:-/tmp/mealtix-e2e-artifacts}"

@@ -56,6 +56,7 @@ export function createApi({
   sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
   onWarning = () => {},
   operator = () => "",
+  onLink = () => {},
 } = {}) {
   // One exchange; resolves to {status, body} or throws when no whole HTTP answer came back.
   async function exchange(path, init, timeout, read) {
@@ -73,8 +74,12 @@ export function createApi({
     const delays = retry ? retryDelays : [];
     for (let attempt = 0; ; attempt += 1) {
       try {
-        return await exchange(path, init, timeout, read);
+        const answer = await exchange(path, init, timeout, read);
+        onLink(true);
+        return answer;
       } catch {
+        // Said at the first miss, while the repetitions still run.
+        onLink(false);
         if (attempt >= delays.length) throw new ApiError(LOST_MESSAGE, { lost: true });
         await sleep(delays[attempt]);
       }

@@ -2,7 +2,7 @@
 // the shared state that the screens read (configuration, pupils, this week's sales).
 import { createApi } from "./api.js";
 import { askFields, h, notice, replace } from "./dom.js";
-import { weekRange } from "./format.js";
+import { euro, weekRange } from "./format.js";
 import { createSellScreen } from "./screens/sell.js";
 import { createKitchenScreen } from "./screens/kitchen.js";
 import { createWeekScreen } from "./screens/week.js";
@@ -10,6 +10,7 @@ import { createHistoryScreen } from "./screens/history.js";
 import { createReturnsScreen } from "./screens/returns.js";
 import { createNotesScreen } from "./screens/notes.js";
 import { createSettingsScreen } from "./screens/settings.js";
+import { createCashScreen, loadCash, staffLine } from "./screens/cash.js";
 
 function meta(name) {
   return document.querySelector(`meta[name="${name}"]`)?.content ?? "";
@@ -17,27 +18,52 @@ function meta(name) {
 
 function createApp() {
   const listeners = new Set();
+  const linkListeners = new Set();
   const app = {
     platform: meta("tixel-platform"),
-    state: { config: {}, students: [], sales: [], kitchen: null, loaded: false },
+    state: { config: {}, students: [], sales: [], kitchen: null, cash: null, cashError: "", loaded: false },
     operator: () => String(app.state.config.operatorName ?? "").trim(),
     week: () => String(app.state.config.weekStart ?? ""),
     on(fn) {
       listeners.add(fn);
     },
-    // Reads the start-up object again and tells every screen.
+    // Reads the start-up object and today's cash again and tells every screen. The cash is
+    // a courtesy here: when the till cannot give it, selling goes on and the screen says why.
     async refresh() {
-      const boot = await app.api.rpc("getBootstrapData");
+      const [boot, cash] = await Promise.all([
+        app.api.rpc("getBootstrapData"),
+        loadCash(app).then(
+          (result) => ({ result, error: "" }),
+          (error) => ({ result: null, error: error.message }),
+        ),
+      ]);
       app.state = {
         config: boot.config || {},
         students: Array.isArray(boot.students) ? boot.students : [],
         sales: Array.isArray(boot.sales) ? boot.sales : [],
         kitchen: boot.kitchenReport || null,
+        cash: cash.result,
+        cashError: cash.error,
         boot,
         loaded: true,
       };
       for (const fn of listeners) fn(app.state);
       return app.state;
+    },
+    setCash(cash) {
+      app.state = { ...app.state, cash, cashError: "" };
+      for (const fn of listeners) fn(app.state);
+    },
+    // Whether the till answers: the last exchange, and a look at /api/local-ready now and then.
+    link: null,
+    setLink(ok) {
+      if (app.link === ok) return;
+      const was = app.link;
+      app.link = ok;
+      for (const fn of linkListeners) fn(ok, was);
+    },
+    onLink(fn) {
+      linkListeners.add(fn);
     },
     // The person at the till; every sale carries the name.
     async changeOperator({ mandatory = false } = {}) {
@@ -64,17 +90,42 @@ function createApp() {
     token: meta("tixel-token"),
     operator: app.operator,
     onWarning: (text) => notice(text, "warn"),
+    onLink: (ok) => app.setLink(ok),
   });
   return app;
 }
 
+// The till answers / does not answer, always in the header; a lost till is said at once.
+function linkIndicator(app) {
+  const el = h("span", { class: "link-state", id: "link-state", role: "status", "aria-live": "assertive" });
+  const render = (ok, was) => {
+    el.dataset.state = ok === null ? "unknown" : ok ? "ok" : "lost";
+    el.textContent = ok === null ? "Връзка…" : ok ? "Касата отговаря" : "Касата не отговаря";
+    el.title = ok === false ? "Програмата на касата не отговаря. Проверете дали работи; въведеното остава във формата." : "";
+    if (ok === false && was !== false) notice("Касата не отговаря. Проверете дали програмата работи — въведеното е запазено.", "error");
+    if (ok === true && was === false) notice("Касата отговаря отново.");
+  };
+  app.onLink(render);
+  render(null);
+  // A look every few seconds while the page is in view; more often while the till is lost.
+  const look = async () => {
+    if (document.visibilityState === "visible") {
+      await app.api.get("/api/local-ready", { retry: false, timeout: 2500 }).catch(() => {});
+    }
+    setTimeout(look, app.link === false ? 1500 : 4000);
+  };
+  look();
+  return el;
+}
+
 function header(app, screens, go) {
+  const cashButton = h("button", { type: "button", class: "chip cash-chip", id: "cash-chip", onclick: () => go("cash") });
   const weekButton = h("button", { type: "button", class: "chip week-chip", onclick: () => go("week") });
   const operatorButton = h("button", { type: "button", class: "chip operator-chip", onclick: () => app.changeOperator() });
   const nav = h(
     "nav",
     { "aria-label": "Екрани" },
-    screens.map((s) => h("button", { type: "button", class: "tab", dataset: { screen: s.id }, onclick: () => go(s.id) }, s.title)),
+    screens.filter((s) => s.nav !== false).map((s) => h("button", { type: "button", class: "tab", dataset: { screen: s.id }, onclick: () => go(s.id) }, s.title)),
   );
   const render = () => {
     const week = app.week();
@@ -83,10 +134,13 @@ function header(app, screens, go) {
     const op = app.operator();
     replace(operatorButton, h("span", { class: "chip-label" }, "Служител"), h("b", {}, op || "не е въведен"));
     operatorButton.classList.toggle("missing", !op);
+    const cash = app.state.cash;
+    replace(cashButton, h("span", { class: "chip-label" }, "Днес в касата"), h("b", { id: "cash-net" }, cash?.totals ? euro(cash.totals.net) : "—"));
+    cashButton.title = cash ? staffLine(cash) || "Днес още няма продажби." : app.state.cashError;
   };
   app.on(render);
   render();
-  return h("header", { class: "top" }, h("div", { class: "brand" }, "Купони", h("small", {}, "стол")), nav, h("div", { class: "chips" }, weekButton, operatorButton));
+  return h("header", { class: "top" }, h("div", { class: "brand" }, "Купони", h("small", {}, "стол")), nav, h("div", { class: "chips" }, linkIndicator(app), cashButton, weekButton, operatorButton));
 }
 
 async function start() {
@@ -99,6 +153,7 @@ async function start() {
     createReturnsScreen(app),
     createNotesScreen(app),
     createSettingsScreen(app),
+    createCashScreen(app),
   ];
   const byId = new Map(screens.map((s) => [s.id, s]));
   let current = null;

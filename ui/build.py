@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Bundles the page sources in ui/ into one self-contained resources/ui.html.
+"""Bundles the page sources in ui/ into one self-contained ui.html.
 
 page.html names its style sheets with <link rel="stylesheet" href="..."> and its entry
 module with <script type="module" src="...">. Style sheets are inlined in order; the
@@ -8,8 +8,10 @@ modules are joined in dependency order, each wrapped in its own function scope, 
 Only that import form and `export` in front of function/const/let/class declarations are
 used by the sources; anything else is refused so the page never half-works.
 
-The output depends only on the sources (no time stamps), so the committed file can be
-compared with a fresh build: `ui/build.py --check` fails when they differ.
+The build writes the page into its own folder (`ui/build.py --output build/resources/ui.html`,
+as the CMake build does); the source tree holds only the sources. The output depends only on
+the sources (no time stamps), so `--check --output FILE` fails when FILE is not the build
+of ui/.
 """
 import os
 import pathlib
@@ -18,7 +20,6 @@ import sys
 
 UI = pathlib.Path(__file__).resolve().parent
 ROOT = UI.parent
-OUTPUT = ROOT / "resources" / "ui.html"
 
 LINK = re.compile(r'<link rel="stylesheet" href="([^"]+)">')
 ENTRY = re.compile(r'<script type="module" src="([^"]+)"></script>')
@@ -153,27 +154,39 @@ def build():
     return f"{doctype}\n<!-- Generated from ui/ by ui/build.py. Edit the sources there. -->\n{rest}"
 
 
+def output_path(argv):
+    if "--output" not in argv:
+        return None
+    at = argv.index("--output")
+    return pathlib.Path(argv[at + 1]).resolve() if at + 1 < len(argv) else None
+
+
 def main(argv):
     check = "--check" in argv
+    output = output_path(argv)
+    if output is None:
+        print("build-ui: name the page to write: ui/build.py [--check] --output FILE", file=sys.stderr)
+        return 2
     try:
         html = build()
     except BuildError as error:
         print(f"build-ui: {error}", file=sys.stderr)
         return 1
     if check:
-        current = OUTPUT.read_text(encoding="utf-8") if OUTPUT.exists() else ""
+        current = output.read_text(encoding="utf-8") if output.exists() else ""
         if current != html:
-            print("build-ui: resources/ui.html is not the build of ui/ (run scripts/build-ui.sh)", file=sys.stderr)
+            print(f"build-ui: {output} is not the build of ui/ (run scripts/build-ui.sh)", file=sys.stderr)
             return 1
         return 0
-    current = OUTPUT.read_bytes() if OUTPUT.exists() else b""
+    output.parent.mkdir(parents=True, exist_ok=True)
+    current = output.read_bytes() if output.exists() else b""
     if current != html.encode("utf-8"):
-        tmp = OUTPUT.with_suffix(".html.tmp")
+        tmp = output.with_suffix(".html.tmp")
         tmp.write_text(html, encoding="utf-8", newline="\n")
-        tmp.replace(OUTPUT)
+        tmp.replace(output)
     else:
         # Same bytes: only mark it as new, so a build tool sees the page as up to date.
-        os.utime(OUTPUT)
+        os.utime(output)
     return 0
 
 

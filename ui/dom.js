@@ -1,4 +1,5 @@
 // Small DOM helpers: building elements, showing progress, dialogs and notices.
+import { longDate, parseDate } from "./format.js";
 
 // h("button", {class: "x", onclick: fn}, "Text", child...)
 export function h(tag, props = {}, ...children) {
@@ -37,7 +38,9 @@ export function say(el, text, kind = "") {
 }
 
 // Runs work while the button shows that it is working; the button comes back afterwards,
-// with the label and state that setButton asked for meanwhile.
+// with its own content (a label of several parts stays whole) and the label and state that
+// setButton asked for meanwhile.
+const idle = new WeakMap();
 export async function busy(button, label, work) {
   const buttons = (Array.isArray(button) ? button : [button]).filter(Boolean);
   const first = buttons[0];
@@ -46,6 +49,7 @@ export async function busy(button, label, work) {
     b.disabled = true;
   }
   if (first) {
+    idle.set(first, [...first.childNodes]);
     first.dataset.idleLabel = first.textContent;
     first.textContent = label;
     first.classList.add("working");
@@ -59,7 +63,10 @@ export async function busy(button, label, work) {
       delete b.dataset.idleDisabled;
     }
     if (first) {
-      first.textContent = first.dataset.idleLabel;
+      const nodes = idle.get(first);
+      if (nodes && first.dataset.idleLabel === nodes.map((n) => n.textContent).join("")) first.replaceChildren(...nodes);
+      else first.textContent = first.dataset.idleLabel;
+      idle.delete(first);
       delete first.dataset.idleLabel;
       first.classList.remove("working");
       first.removeAttribute("aria-busy");
@@ -80,15 +87,20 @@ export function setButton(button, { text, disabled } = {}) {
 }
 
 // A modal question. Resolves to true when confirmed; Escape or the other button says no.
-export function ask({ title, body = [], confirm = "Потвърди", cancel = "Назад", danger = false, focus = "confirm", wide = false }) {
+// A question whose yes cancels, refunds, restores or closes (danger) starts on "Назад", so
+// the Enter that staff press all day never says yes by itself. Choices add buttons that
+// resolve to their own value.
+export function ask({ title, body = [], confirm = "Потвърди", cancel = "Назад", danger = false, focus = danger ? "cancel" : "confirm", wide = false, choices = [] }) {
   return new Promise((resolve) => {
     const yes = h("button", { type: "button", class: danger ? "danger" : "primary", dataset: { role: "confirm" } }, confirm);
     const no = h("button", { type: "button", class: "secondary", dataset: { role: "cancel" } }, cancel);
+    const extra = choices.map((c) => h("button", { type: "button", class: "secondary choice", dataset: { role: "choice" } }, c.label));
     const dialog = h(
       "dialog",
       { class: wide ? "ask wide" : "ask", "aria-labelledby": "ask-title" },
       h("h2", { id: "ask-title" }, title),
       h("div", { class: "ask-body" }, body),
+      extra.length ? h("div", { class: "ask-choices" }, extra) : null,
       h("div", { class: "ask-actions" }, no, yes),
     );
     let answered = false;
@@ -101,6 +113,7 @@ export function ask({ title, body = [], confirm = "Потвърди", cancel = "
     };
     yes.addEventListener("click", () => finish(true));
     no.addEventListener("click", () => finish(false));
+    extra.forEach((b, i) => b.addEventListener("click", () => finish(choices[i].value)));
     dialog.addEventListener("cancel", (e) => {
       e.preventDefault();
       finish(false);
@@ -188,6 +201,26 @@ export function saveBlob(blob, filename) {
 export function fileStamp(now = new Date()) {
   const p = (n) => String(n).padStart(2, "0");
   return `${now.getFullYear()}${p(now.getMonth() + 1)}${p(now.getDate())}-${p(now.getHours())}${p(now.getMinutes())}`;
+}
+
+// A date field in Bulgarian form (21.12.2026), whatever the browser's language; it also
+// takes 21.12.26 and 2026-12-21. value() is YYYY-MM-DD, or "" while the text is no date.
+export function dateField({ id, value = "", label = "Дата" }) {
+  const input = h("input", { type: "text", id, inputmode: "numeric", class: "date-field", placeholder: "дд.мм.гггг", autocomplete: "off", maxlength: 12, "aria-label": label });
+  const field = {
+    input,
+    value: () => parseDate(input.value),
+    set(iso) {
+      input.value = longDate(iso);
+    },
+  };
+  input.addEventListener("change", () => {
+    const iso = parseDate(input.value);
+    input.classList.toggle("invalid", Boolean(input.value.trim()) && !iso);
+    if (iso) input.value = longDate(iso);
+  });
+  field.set(value);
+  return field;
 }
 
 // A file field in the page's own words (the browser's own button speaks its language).

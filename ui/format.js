@@ -71,6 +71,18 @@ export function shortDate(iso) {
   return p ? `${pad(p.d)}.${pad(p.m)}` : "";
 }
 
+// "21.12.2026", "21.12.26", "1.2.2027" or "2026-12-21" -> "2026-12-21"; "" when no such day.
+export function parseDate(text) {
+  const t = String(text ?? "").trim();
+  let iso = "";
+  const bg = /^(\d{1,2})\s*[./-]\s*(\d{1,2})\s*[./-]\s*(\d{2}|\d{4})\s*(г\.?)?$/u.exec(t);
+  if (bg) {
+    const year = bg[3].length === 2 ? 2000 + Number(bg[3]) : Number(bg[3]);
+    iso = `${year}-${pad(Number(bg[2]))}-${pad(Number(bg[1]))}`;
+  } else if (/^\d{4}-\d{2}-\d{2}$/.test(t)) iso = t;
+  return isIsoDate(iso) ? iso : "";
+}
+
 export function longDate(iso) {
   const p = parts(iso);
   return p ? `${pad(p.d)}.${pad(p.m)}.${p.y}` : "";
@@ -100,6 +112,37 @@ export function dateTime(text) {
 // Loose form of a name for matching: lower case, single blanks.
 export function normalized(text) {
   return String(text ?? "").replace(/\s+/g, " ").trim().toLocaleLowerCase("bg");
+}
+
+// Latin letters typed for Cyrillic ones: look-alike twins first ("Пeтров" with a Latin e),
+// then the usual transliteration of a whole Latin name ("petrov").
+const TWINS = { a: "а", b: "в", c: "с", e: "е", h: "н", k: "к", m: "м", o: "о", p: "р", t: "т", x: "х", y: "у" };
+const TRANSLIT = {
+  а: "a", б: "b", в: "v", г: "g", д: "d", е: "e", ж: "zh", з: "z", и: "i", й: "y", к: "k", л: "l", м: "m", н: "n",
+  о: "o", п: "p", р: "r", с: "s", т: "t", у: "u", ф: "f", х: "h", ц: "ts", ч: "ch", ш: "sh", щ: "sht", ъ: "a",
+  ь: "y", ю: "yu", я: "ya",
+};
+
+// The normalized text with Latin look-alikes made Cyrillic (only in words that hold Cyrillic
+// letters, or that are written wholly in look-alikes).
+export function cyrillicTwins(text) {
+  return normalized(text)
+    .split(" ")
+    .map((word) => (/[а-я]/u.test(word) || /^[abcehkmoptxy]+$/u.test(word) ? word.replace(/[a-z]/g, (c) => TWINS[c] ?? c) : word))
+    .join(" ");
+}
+
+// The normalized text in Latin letters: "Петров" -> "petrov".
+export function latin(text) {
+  return normalized(text).replace(/[а-яѝ]/gu, (c) => TRANSLIT[c] ?? (c === "ѝ" ? "i" : c));
+}
+
+// A class as it is typed: Latin twins made Cyrillic ("2a" -> "2А", "B" -> "В"), upper case.
+const CLASS_TWINS = { A: "А", B: "В", E: "Е", V: "В", G: "Г", D: "Д", Z: "З" };
+export function classText(text) {
+  return String(text ?? "")
+    .toLocaleUpperCase("bg")
+    .replace(/[A-Z]/g, (c) => CLASS_TWINS[c] ?? c);
 }
 
 export function stripMarker(message) {

@@ -1,12 +1,14 @@
 // Name field with suggestions from the pupil list, and the class field beside it.
 // Keyboard: type, ArrowDown/ArrowUp to move, Enter to take the marked pupil (which fills
 // the class), Escape to close the list. A name that is not in the list may be typed as it is.
+// A typed class narrows the suggestions to it; a Latin class letter becomes its Cyrillic twin.
 import { h } from "./dom.js";
+import { classText } from "./format.js";
 import { matchStudents } from "./sale_form.js";
 
 let counter = 0;
 
-export function pupilPicker({ students, secondGrade = () => true, onPick = () => {}, onEnter = () => {}, label = "Ученик" }) {
+export function pupilPicker({ students, secondGrade = () => true, onPick = () => {}, onEnter = () => {}, onInput = () => {}, label = "Ученик" }) {
   const id = `pupil-${++counter}`;
   const name = h("input", {
     id: `${id}-name`,
@@ -55,11 +57,12 @@ export function pupilPicker({ students, secondGrade = () => true, onPick = () =>
     name.value = student.name;
     cls.value = student.classLetter;
     close();
+    onInput();
     onPick(student);
   }
 
   function update() {
-    items = matchStudents(students(), name.value, { secondGrade: secondGrade() });
+    items = matchStudents(students(), name.value, { secondGrade: secondGrade(), classLetter: cls.value.trim() });
     list.replaceChildren(
       ...items.map((s, i) =>
         h(
@@ -84,7 +87,20 @@ export function pupilPicker({ students, secondGrade = () => true, onPick = () =>
     mark(open ? 0 : -1);
   }
 
-  name.addEventListener("input", update);
+  name.addEventListener("input", () => {
+    update();
+    onInput();
+  });
+  cls.addEventListener("input", () => {
+    const twin = classText(cls.value);
+    if (twin !== cls.value) {
+      const at = cls.selectionStart;
+      cls.value = twin;
+      cls.setSelectionRange(at, at);
+    }
+    if (document.activeElement === name || !list.hidden) update();
+    onInput();
+  });
   name.addEventListener("blur", () => setTimeout(close, 0));
   name.addEventListener("keydown", (e) => {
     if (e.key === "ArrowDown" || e.key === "ArrowUp") {
@@ -126,11 +142,13 @@ export function pupilPicker({ students, secondGrade = () => true, onPick = () =>
       name.value = n ?? "";
       cls.value = c ?? "";
       close();
+      onInput();
     },
     clear() {
       name.value = "";
       cls.value = "";
       close();
+      onInput();
     },
     focus() {
       name.focus();

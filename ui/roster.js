@@ -44,6 +44,29 @@ function fromRecord(r) {
   return row;
 }
 
+// The till's rules for a roster row (it refuses the whole file with "Невалиден ученик");
+// checked here first so that the message names the row. "" when the row is fine.
+const LETTERS = ["А", "Б", "В", "Г", "Д", "Е"];
+export function rowProblem(row) {
+  if (!row || typeof row !== "object" || Array.isArray(row)) return "редът не описва ученик";
+  if (typeof row.name !== "string" || !row.name.trim()) return "липсва име";
+  if (!Number.isInteger(row.grade)) return "класът трябва да е цяло число";
+  if (row.grade !== 1 && row.grade !== 2) return "касата продава само на първи и втори клас";
+  if (typeof row.letter !== "string" || !LETTERS.includes(row.letter)) return "паралелката трябва да е буква от А до Е";
+  if (row.id !== undefined && row.id !== null && (typeof row.id !== "string" || (row.id !== "" && !/^[A-Za-z0-9_-]{1,100}$/.test(row.id)))) return "идентификаторът може да има само латински букви, цифри, „_“ и „-“";
+  return "";
+}
+
+function checked(rows, where) {
+  rows.forEach((row, i) => {
+    const problem = rowProblem(row);
+    if (!problem) return;
+    const name = typeof row?.name === "string" && row.name.trim() ? ` (${row.name.trim()})` : "";
+    throw new Error(`Невалиден ученик на ${where(i)}${name}: ${problem} — поправете го и опитайте отново.`);
+  });
+  return rows;
+}
+
 export function parseRoster(text) {
   const source = String(text ?? "").replace(/^\uFEFF/, "");
   const trimmed = source.trim();
@@ -57,9 +80,10 @@ export function parseRoster(text) {
     }
     const rows = Array.isArray(data) ? data : data.students;
     if (!Array.isArray(rows)) throw new Error("Във файла няма списък с ученици.");
-    return rows.map(fromRecord);
+    return checked(rows.map((r) => (r && typeof r === "object" ? fromRecord(r) : r)), (i) => `позиция ${i + 1} в списъка`);
   }
-  const lines = source.split(/\r?\n/).filter((l) => l.trim());
+  const numbered = source.split(/\r?\n/).map((line, i) => ({ line, number: i + 1 })).filter((l) => l.line.trim());
+  const lines = numbered.map((l) => l.line);
   const sep = [";", "\t", ","].find((s) => lines[0].includes(s)) ?? ";";
   const header = splitLine(lines[0], sep).map((c) => c.toLocaleLowerCase("bg"));
   const col = (...names) => header.findIndex((c) => names.includes(c));
@@ -67,11 +91,12 @@ export function parseRoster(text) {
   const classAt = col("клас", "class", "grade");
   const letterAt = col("буква", "паралелка", "letter");
   if (nameAt < 0 || classAt < 0) throw new Error("Първият ред трябва да назовава колоните Име и Клас.");
-  return lines.slice(1).map((line) => {
+  const rows = lines.slice(1).map((line) => {
     const cells = splitLine(line, sep);
     const name = cells[nameAt] ?? "";
-    if (letterAt >= 0) return { name, grade: Number(cells[classAt]), letter: cells[letterAt] ?? "" };
+    if (letterAt >= 0) return { name, grade: Number(cells[classAt]), letter: String(cells[letterAt] ?? "").toLocaleUpperCase("bg") };
     const c = splitClass(cells[classAt]);
     return { name, grade: c ? c.grade : NaN, letter: c ? c.letter : "" };
   });
+  return checked(rows, (i) => `ред ${numbered[i + 1].number}`);
 }

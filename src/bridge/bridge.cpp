@@ -238,7 +238,9 @@ std::string canonical_payload(const std::string& method, const Json& args) {
     return json::sorted(payload);
 }
 
-Bridge::Bridge(Store& s) : store(s) {
+Bridge::Bridge(Store& s) : store(s) {}
+
+void Bridge::initialize(Store& store) {
     if (store.has_table("rpc_operations") && store.has_table("ad_hoc")) return;
     store.db.gated([&] {
         store.db.exec(

@@ -14,8 +14,10 @@ class Store;
 
 class Bridge {
 public:
-    // Creates rpc_operations and ad_hoc when absent.
+    // Touches nothing: the tables are made by initialize, once, at start-up.
     explicit Bridge(Store& store);
+    // Creates rpc_operations and ad_hoc when absent (start-up, and tests on a bare Store).
+    static void initialize(Store& store);
 
     Store& store;
 

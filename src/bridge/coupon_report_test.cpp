@@ -6,6 +6,8 @@
 #include <ctime>
 #include <optional>
 
+#include "testing/fixtures.hpp"
+
 namespace mealtix {
 namespace {
 
@@ -85,23 +87,7 @@ TEST(KitchenDays, CountsKnownClassesLessReturnsAndConflicts) {
     EXPECT_EQ(keys, (std::vector<std::string>{"classLetter", "regularLunch", "p", "kf", "kb", "snack", "totalLunch"}));
 }
 
-// Runs with the process's local zone set to a POSIX rule, so "local" is fixed.
-class LocalZone {
-public:
-    explicit LocalZone(const char* tz) {
-        if (const char* old = std::getenv("TZ")) old_ = old;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~LocalZone() {
-        if (old_) setenv("TZ", old_->c_str(), 1);
-        else unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    std::optional<std::string> old_;
-};
+using test_support::LocalZone;
 
 TEST(Kitchen, TodayIndexAndTimeByTheLocalClock) {
     struct Case {

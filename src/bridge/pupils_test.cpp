@@ -17,7 +17,8 @@ namespace fs = std::filesystem;
 struct PupilsLedger {
     fs::path dir = fs::temp_directory_path() / ("mealtix-pupils-" + crypto::uuid4());
     Store store{dir / "tixel.sqlite"};
-    Bridge bridge{store};  // creates ad_hoc
+    Bridge bridge{store};
+    PupilsLedger() { Bridge::initialize(store); }
     ~PupilsLedger() { fs::remove_all(dir); }
 
     void pupil(const std::string& id, const std::string& name, int grade, const std::string& letter) {

@@ -29,6 +29,7 @@ struct Ledger {
     Bridge bridge{store};
 
     Ledger() {
+        Bridge::initialize(store);
         store.settings(Json{{"employee", "Мария"}, {"week", kWeek}, {"second", true}});
         store.db.run("INSERT INTO students(id, name, grade, letter) VALUES ('p-ana', 'Ана Колева', 1, 'А'), "
                      "('p-ivo', 'Иво Петров', 2, 'Б'), ('p-iva1', 'Ива Мария Стоянова', 1, 'А'), "

@@ -28,6 +28,7 @@ struct RpcLedger {
     Bridge bridge{store};
 
     RpcLedger() {
+        Bridge::initialize(store);
         store.settings(Json{{"employee", "Мария"}, {"week", kWeek}, {"second", true}});
         pupil("p-ivan", "Иван Георгиев Петров", 2, "Б");
         pupil("p-ana", "Ана Колева", 1, "А");

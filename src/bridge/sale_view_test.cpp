@@ -19,6 +19,7 @@ struct ViewLedger {
     fs::path dir = fs::temp_directory_path() / ("mealtix-sale-view-" + crypto::uuid4());
     Store store{dir / "tixel.sqlite"};
     Bridge bridge{store};
+    ViewLedger() { Bridge::initialize(store); }
     ~ViewLedger() { fs::remove_all(dir); }
 
     std::string device() { return store.config()["device"].get<std::string>(); }

@@ -111,6 +111,9 @@ Json config(Bridge& bridge) {
     out["operatorName"] = settings.value("employee", Json(""));
     out["deviceId"] = settings.value("device", Json());
     out["tillName"] = text_member(settings, "tillName");
+    // The page prices each lunch by its own price, as the ledger does; the three members
+    // above keep the one special price that the sale form is checked against.
+    out["menuPrices"] = prices;
     return out;
 }
 

@@ -33,6 +33,7 @@ struct Ledger {
     int op = 0;
 
     Ledger() {
+        Bridge::initialize(store);
         store.settings(Json{{"employee", "Мария"}, {"week", kWeek}});
         pupil("p-ivan", "Иван Петров", 1, "А");
         pupil("p-maria", "Мария Илиева", 2, "Б");
@@ -91,7 +92,8 @@ TEST(WeekViews, ConfigMembersAndPrices) {
     EXPECT_EQ(keys(config), (std::vector<std::string>{"recordsWeekMinimum", "recordsWeekGoogleDate",
                                                       "backupCleanupAvailable", "lunchPrice", "snackPrice",
                                                       "specialPrice", "weekStart", "secondGradeEnabled",
-                                                      "operatorName", "deviceId", "tillName"}));
+                                                      "operatorName", "deviceId", "tillName", "menuPrices"}));
+    EXPECT_EQ(config["menuPrices"], l.store.config()["prices"]);
     // Euros as numbers: 200 cents is written 2.0, not 2.
     const std::string text = json::storage(config);
     EXPECT_NE(text.find(R"("lunchPrice": 3.6, "snackPrice": 2.0, "specialPrice": 4.5)"), std::string::npos) << text;

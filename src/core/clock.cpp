@@ -106,10 +106,14 @@ std::string stamp(TimePoint t) {
 
 std::string stamp(const Now& now) { return stamp(now()); }
 
-std::string local_naive(TimePoint t) {
+LocalUs to_local(TimePoint t) {
     const auto us = micros(t);
-    return format_fields(LocalUs{us.time_since_epoch() + seconds{local_offset(us)}});
+    return LocalUs{us.time_since_epoch() + seconds{local_offset(us)}};
 }
+
+year_month_day local_today(const Now& now) { return year_month_day{floor<days>(to_local(now()))}; }
+
+std::string local_naive(TimePoint t) { return format_fields(to_local(t)); }
 
 std::string utc_stamp(TimePoint t) {
     return format_fields(LocalUs{micros(t).time_since_epoch()}) + "+00:00";

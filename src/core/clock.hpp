@@ -21,6 +21,9 @@ std::string stamp(TimePoint t);
 std::string stamp(const Now& now = system_now);
 // The same without the offset: 2026-12-17T10:25:31.123456.
 std::string local_naive(TimePoint t);
+// This computer's wall-clock fields at the instant, and its date today.
+std::chrono::local_time<std::chrono::microseconds> to_local(TimePoint t);
+std::chrono::year_month_day local_today(const Now& now = system_now);
 // UTC with offset +00:00: 2026-12-17T08:25:31+00:00.
 std::string utc_stamp(TimePoint t);
 // Wall-clock fields with the given UTC offset, in the same form.

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "core/errors.hpp"
+#include "testing/fixtures.hpp"
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
@@ -14,27 +15,7 @@ namespace clk = mealtix::clock;
 
 namespace {
 
-// Sets TZ for the test's lifetime and puts the previous value back.
-class ScopedTz {
-public:
-    explicit ScopedTz(const char* tz) {
-        if (const char* old = std::getenv("TZ")) old_ = old;
-        ::setenv("TZ", tz, 1);
-        ::tzset();
-    }
-    ~ScopedTz() {
-        if (old_)
-            ::setenv("TZ", old_->c_str(), 1);
-        else
-            ::unsetenv("TZ");
-        ::tzset();
-    }
-    ScopedTz(const ScopedTz&) = delete;
-    ScopedTz& operator=(const ScopedTz&) = delete;
-
-private:
-    std::optional<std::string> old_;
-};
+using mealtix::test_support::LocalZone;
 
 clk::TimePoint utc(year_month_day d, microseconds time = 0us) {
     return clk::TimePoint{sys_days{d} + time};
@@ -52,7 +33,7 @@ bool have_sofia_zoneinfo() {
 
 TEST(Clock, SofiaRuleMatchesZoneinfoEveryHour2000To2040) {
     if (!have_sofia_zoneinfo()) GTEST_SKIP() << "no zoneinfo for Europe/Sofia";
-    ScopedTz tz("Europe/Sofia");
+    LocalZone tz("Europe/Sofia");
     const auto end = utc(2040y / 12 / 31, 23h);
     int mismatches = 0;
     for (auto t = utc(2000y / 1 / 1); t <= end; t += 1h) {
@@ -105,7 +86,7 @@ TEST(Clock, SofiaTodayUsesInjectedSource) {
 
 TEST(Clock, StampsInFixedZones) {
     if (have_sofia_zoneinfo()) {
-        ScopedTz tz("Europe/Sofia");
+        LocalZone tz("Europe/Sofia");
         const auto winter = utc(2026y / 12 / 17, 8h + 25min + 31s + 123456us);
         EXPECT_EQ(clk::stamp(winter), "2026-12-17T10:25:31.123456+02:00");
         EXPECT_EQ(clk::local_naive(winter), "2026-12-17T10:25:31.123456");
@@ -117,11 +98,14 @@ TEST(Clock, StampsInFixedZones) {
     // Before 1970 the fields must floor, not truncate towards zero.
     const clk::TimePoint just_before_epoch{-1us};
     {
-        ScopedTz tz("<+0530>-5:30");
+        LocalZone tz("<+0530>-5:30");
         EXPECT_EQ(clk::stamp(just_before_epoch), "1970-01-01T05:29:59.999999+05:30");
+        // The local date turns at local midnight, 18:30 UTC here.
+        EXPECT_EQ(clk::local_today([] { return utc(2026y / 12 / 31, 18h + 29min); }), 2026y / 12 / 31);
+        EXPECT_EQ(clk::local_today([] { return utc(2026y / 12 / 31, 18h + 30min); }), 2027y / 1 / 1);
     }
     {
-        ScopedTz tz("<-0330>3:30");
+        LocalZone tz("<-0330>3:30");
         EXPECT_EQ(clk::stamp(just_before_epoch), "1969-12-31T20:29:59.999999-03:30");
         EXPECT_EQ(clk::local_naive(utc(1900y / 1 / 1, 12h)), "1900-01-01T08:30:00");
     }

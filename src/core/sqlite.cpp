@@ -73,6 +73,9 @@ std::string gate_key(sqlite3* db) {
     return path.string();
 }
 
+// Holds of a write gate by connections of this thread (a connection never crosses threads).
+thread_local int write_transactions = 0;
+
 bool only_blank(const char* tail, const char* end) {
     for (; tail < end; ++tail)
         if (*tail != ' ' && *tail != '\t' && *tail != '\n' && *tail != '\r' && *tail != '\f' && *tail != '\v')
@@ -81,6 +84,13 @@ bool only_blank(const char* tail, const char* end) {
 }
 
 }  // namespace
+
+int open_write_transactions() { return write_transactions; }
+
+void assert_no_write_transaction() {
+    if (write_transactions != 0)
+        throw std::logic_error("a network request inside an open write transaction");
+}
 
 // ---------------------------------------------------------------- Statement
 
@@ -308,10 +318,14 @@ void Database::take_gate() {
     if (!lock.try_lock_for(std::chrono::milliseconds(options_.busy_timeout_ms)))
         throw DatabaseError("database is locked", SQLITE_BUSY);
     gate_ = std::move(lock);
+    ++write_transactions;
 }
 
 void Database::release_gate() noexcept {
-    if (gate_.owns_lock()) gate_.unlock();
+    if (gate_.owns_lock()) {
+        gate_.unlock();
+        --write_transactions;
+    }
     gate_for_transaction_ = false;
 }
 

@@ -26,6 +26,12 @@ std::string quoted_identifier(std::string_view name);
 // The caller appends the query ("?mode=ro").
 std::string file_uri(const std::filesystem::path& path);
 
+// Write transactions (and other holds of the write gate) open on the calling thread.
+int open_write_transactions();
+// Fails with std::logic_error while the calling thread has a write transaction open:
+// every other writer of the ledger would wait for it. Called before any network request.
+void assert_no_write_transaction();
+
 // Compiled statements of one connection kept for reuse (a request runs the same few
 // queries many times).
 struct StatementCache;

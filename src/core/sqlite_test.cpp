@@ -219,6 +219,33 @@ TEST_F(SqliteTest, BeginCommitAndRollback) {
     impatient.commit();
 }
 
+TEST_F(SqliteTest, NoNetworkCheckFailsWhileThisThreadHoldsAWriteTransaction) {
+    Database db(path);
+    db.exec("CREATE TABLE t(x)");
+    EXPECT_NO_THROW(assert_no_write_transaction());
+
+    db.begin_immediate();
+    EXPECT_EQ(open_write_transactions(), 1);
+    EXPECT_THROW(assert_no_write_transaction(), std::logic_error);
+    // Another thread's requests are not held back by this one's transaction.
+    std::thread([] { EXPECT_NO_THROW(assert_no_write_transaction()); }).join();
+    db.commit();
+    EXPECT_NO_THROW(assert_no_write_transaction());
+
+    db.begin_immediate();
+    db.rollback();
+    EXPECT_NO_THROW(assert_no_write_transaction());
+
+    // A gated write outside a transaction holds every other writer back just the same.
+    db.gated([] { EXPECT_THROW(assert_no_write_transaction(), std::logic_error); });
+    {
+        Database left_open(path);
+        left_open.begin_immediate();
+        EXPECT_EQ(open_write_transactions(), 1);
+    }  // closing the connection rolls back
+    EXPECT_EQ(open_write_transactions(), 0);
+}
+
 TEST_F(SqliteTest, GatedIsReentrantAndOutlivesAnInnerTransaction) {
     Database db(path);
     db.exec("CREATE TABLE t(x)");

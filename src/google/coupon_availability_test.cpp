@@ -22,6 +22,7 @@ struct HeldLedger {
     Bridge bridge{store};
 
     HeldLedger() {
+        Bridge::initialize(store);
         store.settings(Json{{"employee", "Мария"}, {"week", kWeek}});
         store.db.run("INSERT INTO students(id, name, grade, letter) VALUES ('p-ivan', 'Иван Петров', 2, 'Б'), "
                      "('p-ana', 'Ана Колева', 1, 'А')");

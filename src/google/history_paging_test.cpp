@@ -140,6 +140,7 @@ TEST(HistoryPaging, HistoryPageOfTheLedger) {
     const fs::path dir = fs::temp_directory_path() / ("mealtix-history-paging-" + crypto::uuid4());
     {
         Store store(dir / "tixel.sqlite");
+        Bridge::initialize(store);
         Bridge bridge(store);
         store.settings(Json{{"employee", "Мария"}, {"week", "2026-12-14"}});
         store.db.run("INSERT INTO students(id, name, grade, letter) VALUES ('p-ana', 'Ана Колева', 1, 'А')");

@@ -19,6 +19,8 @@
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/sqlite.hpp"
+#include "ledger/export_import.hpp"
+#include "ledger/sales.hpp"
 #include "ledger/store.hpp"
 
 #ifndef _WIN32
@@ -425,9 +427,46 @@ void check_archived_sales(sql::Database& archive) {
                 if (!sale.contains(key)) throw RuleError("Невалидна поръчка в архива");
             if (!sale["days"].is_array() || sale["days"].size() != 5)
                 throw RuleError("Невалидна поръчка в архива");
+            // The day entries a sale is saved with: the views read them as such.
+            try {
+                sales::check_days(sale["days"]);
+            } catch (const RuleError&) {
+                throw RuleError("Невалидна поръчка в архива");
+            }
+            const Json& total = sale["total"];
+            if (!total.is_number_unsigned() && !(total.is_number_integer() && total.get<std::int64_t>() >= 0))
+                throw RuleError("Невалидна поръчка в архива");
         }
     } catch (const DatabaseError&) {
         throw RuleError("Невалидна поръчка в архива");
+    }
+}
+
+// Every archived pupil must pass the roster import's rule, with an identifier of its own.
+void check_archived_students(sql::Database& archive) {
+    constexpr const char* kBadPupil = "Невалиден ученик";
+    try {
+        auto q = archive.prepare("SELECT id, name, grade, letter FROM students");
+        while (q.step()) {
+            if (q.type(0) != SQLITE_TEXT || q.text(0).empty()) throw RuleError(kBadPupil);
+            Json row = Json::object();
+            const char* names[] = {"id", "name", "grade", "letter"};
+            for (int i = 0; i < 4; ++i) {
+                switch (q.type(i)) {
+                    case SQLITE_INTEGER: row[names[i]] = q.integer(i); break;
+                    case SQLITE_FLOAT: row[names[i]] = q.real(i); break;
+                    case SQLITE_TEXT: row[names[i]] = q.text(i); break;
+                    case SQLITE_NULL: row[names[i]] = nullptr; break;
+                    default: throw RuleError(kBadPupil);  // bytes are no pupil's data
+                }
+            }
+            export_import::check_pupil(row);
+        }
+    } catch (const DatabaseError&) {
+        throw RuleError(kBadPupil);
+    } catch (const RuleError&) {
+        // The roster's wording for an unreadable grade included.
+        throw RuleError(kBadPupil);
     }
 }
 
@@ -445,22 +484,85 @@ void check_archived_requests(sql::Database& archive) {
     }
 }
 
-Json archived_settings(sql::Database& archive) {
-    Json out = Json::object();
+// The till's own tables with the columns it reads and writes. A table of one of these
+// names without one of them would make the till fail after the restore; tables the
+// till does not know are taken as they are.
+struct TillTable {
+    const char* name;
+    std::vector<std::string_view> columns;
+};
+const std::vector<TillTable>& till_tables() {
+    static const std::vector<TillTable> tables = {
+        {"settings", {"key", "value"}},
+        {"students", {"id", "name", "grade", "letter"}},
+        {"sales", {"id", "student", "week", "body", "revision"}},
+        {"events", {"id", "at", "employee", "kind", "target", "before", "after"}},
+        {"requests", {"id", "body"}},
+        {"closed", {"week"}},
+        {"imports", {"id"}},
+        {"google_sale_operations", {"id", "local_id", "payload", "state", "error", "result"}},
+        {"rpc_operations", {"id", "method", "payload", "result"}},
+        {"ad_hoc", {"id"}},
+        {"records_week_clock", {"id", "confirmed_at", "sofia_date"}},
+        {"staff_notes", {"id", "revision", "body"}},
+        {"reserve_transfers", {"id", "sale_id", "payload", "state", "error", "receipt"}},
+        {"retired_monthly", {"id", "payload"}},
+    };
+    return tables;
+}
+
+std::string ascii_lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The till creates no trigger and no view: in the live ledger they would run the
+// archive's code on every write, or stand where the till writes its own rows.
+void check_archived_schema(sql::Database& archive) {
     try {
-        auto q = archive.prepare("SELECT key, value FROM settings");
-        while (q.step()) {
-            if (q.type(0) != SQLITE_TEXT || q.type(1) != SQLITE_TEXT) continue;
-            try {
-                out[q.text(0)] = json::parse(q.text(1));
-            } catch (const std::exception&) {
-                // An unreadable value counts as missing.
-            }
+        auto code = archive.prepare("SELECT 1 FROM sqlite_master WHERE type IN ('trigger', 'view') LIMIT 1");
+        if (code.step()) throw RuleError(kInvalidArchive);
+        for (const auto& table : till_tables()) {
+            std::set<std::string> columns;
+            auto q = archive.prepare("SELECT name FROM pragma_table_info(?)");
+            q.bind(1, table.name);
+            while (q.step()) columns.insert(ascii_lower(q.text(0)));
+            if (columns.empty()) continue;  // created on first use
+            for (const auto column : table.columns)
+                if (!columns.count(std::string(column))) throw RuleError(kInvalidArchive);
         }
+    } catch (const DatabaseError&) {
+        throw RuleError(kInvalidArchive);
+    }
+}
+
+// The archive's settings, decoded; a value that is not JSON refuses the archive.
+Json archived_settings(sql::Database& archive) {
+    try {
+        SettingsRows rows = read_settings(archive);
+        if (!rows.damaged.empty()) throw RuleError("Липсват настройки");
+        return std::move(rows.values);
     } catch (const DatabaseError&) {
         throw RuleError("Липсват настройки");
     }
-    return out;
+}
+
+// An archived setting that differs from its default must pass the rules that a change
+// to that value passes; the defaults are what every new ledger holds.
+void check_archived_setting_values(const Json& settings) {
+    const Json defaults = default_settings();
+    Json changed = Json::object();
+    for (const auto& [key, value] : settings.items())
+        if (!defaults.contains(key) || defaults[key] != value) changed[key] = value;
+    try {
+        if (changed.contains("week")) {
+            if (!changed["week"].is_string()) throw RuleError("Невалидна дата");
+            monday(changed["week"].get<std::string>());
+        }
+        check_setting_values(changed, defaults["prices"]);
+    } catch (const RuleError&) {
+        throw RuleError("Липсват настройки");
+    }
 }
 
 bool has_table(sql::Database& db, std::string_view name) {
@@ -519,8 +621,9 @@ Retention retention(const std::vector<std::string>& names, clock::TimePoint now)
 
 // ---------------------------------------------------------------- Backups
 
-Backups::Backups(fs::path profile, MaintenanceLock& lock, clock::Now now, const RestoreChecks& checks)
-    : profile_(std::move(profile)), lock_(lock), now_(std::move(now)), checks_(checks) {}
+Backups::Backups(fs::path profile, MaintenanceLock& lock, Workers& workers, clock::Now now,
+                 const RestoreChecks& checks)
+    : profile_(std::move(profile)), lock_(lock), workers_(workers), now_(std::move(now)), checks_(checks) {}
 
 const RestoreChecks& Backups::no_checks() {
     static const RestoreChecks none;
@@ -625,9 +728,12 @@ void Backups::restore(Store& store, std::string_view raw, bool same_till_recover
     for (const char* table : {"sales", "closed", "events", "imports", "requests", "settings", "students"})
         if (!has_table(archive, table)) throw RuleError("Не е архив на Tixel");
 
+    check_archived_schema(archive);
+
     const Json settings = archived_settings(archive);
     for (const char* key : {"week", "device", "prices", "second", "employee"})
         if (!settings.contains(key)) throw RuleError("Липсват настройки");
+    check_archived_setting_values(settings);
 
     const Json current = store.config();
     const Json device = current.contains("device") ? current["device"] : Json(nullptr);
@@ -636,6 +742,7 @@ void Backups::restore(Store& store, std::string_view raw, bool same_till_recover
             "[FOREIGN_TILL] Архивът е от друго устройство. Ново устройство се настройва с празен профил, "
             "без чужд идентификатор и операции.");
 
+    check_archived_students(archive);
     check_archived_sales(archive);
     check_archived_requests(archive);
     for (const auto& check : checks_.archive) check(archive, settings);
@@ -750,19 +857,21 @@ int Backups::remove_abandoned_copies() {
 
 void Backups::schedule(const fs::path& folder) {
     if (!lock_.try_acquire()) return;
+    bool started = false;
     try {
-        std::thread([folder, now = now_, &lock = lock_] {
+        started = workers_.start("backup-prune", [folder, now = now_, &lock = lock_](const StopSignal&) {
             try {
                 prune(folder, now());
             } catch (...) {
                 // Pruning is housekeeping; the next automatic backup tries again.
             }
             lock.release();
-        }).detach();
+        });
     } catch (...) {
         lock_.release();
         throw;
     }
+    if (!started) lock_.release();
 }
 
 }  // namespace mealtix::backups

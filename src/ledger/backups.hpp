@@ -11,6 +11,7 @@
 
 #include "core/clock.hpp"
 #include "core/json.hpp"
+#include "core/workers.hpp"
 #include "ledger/store_checks.hpp"
 
 namespace mealtix {
@@ -54,9 +55,10 @@ struct RestoreChecks {
 
 class Backups {
 public:
-    // Without checks, a restore knows only the ledger's own tables.
-    Backups(std::filesystem::path profile, MaintenanceLock& lock, clock::Now now = clock::system_now,
-            const RestoreChecks& checks = no_checks());
+    // The background prune runs as one of the workers. Without checks, a restore knows
+    // only the ledger's own tables.
+    Backups(std::filesystem::path profile, MaintenanceLock& lock, Workers& workers,
+            clock::Now now = clock::system_now, const RestoreChecks& checks = no_checks());
 
     // A verified copy of the ledger at target, or under a new manual name in backups/.
     std::filesystem::path backup(const std::optional<std::filesystem::path>& target = std::nullopt);
@@ -74,7 +76,8 @@ public:
     void restore(Store& store, std::string_view raw, bool same_till_recovery = false);
     // Applies the retention rule to the automatic backups in folder; the number kept.
     static int prune(const std::filesystem::path& folder, clock::TimePoint now);
-    // Starts a background prune of folder unless a prune or cleanup holds the lock.
+    // Starts a background prune of folder unless a prune or cleanup holds the lock
+    // (or the till is shutting down).
     void schedule(const std::filesystem::path& folder);
     // Deletes the copies in progress that a crash left behind in backups/ and
     // backups/automatic: plain files named as that folder's backups, then ".", a UUID
@@ -92,6 +95,7 @@ public:
 private:
     std::filesystem::path profile_;
     MaintenanceLock& lock_;
+    Workers& workers_;
     clock::Now now_;
     const RestoreChecks& checks_;
 };

@@ -18,8 +18,14 @@
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/sqlite.hpp"
+#include "bridge/bridge.hpp"
+#include "bridge/notes_store.hpp"
+#include "bridge/records_week.hpp"
+#include "google/reserve_transfers.hpp"
+#include "ledger/sales.hpp"
 #include "ledger/store.hpp"
 #include "shell/restore_checks.hpp"
+#include "testing/fixtures.hpp"
 
 namespace mealtix::backups {
 namespace {
@@ -185,6 +191,7 @@ protected:
 
     fs::path dir;
     MaintenanceLock lock;
+    Workers workers;
 };
 
 TEST_F(Profile, PruneTouchesOnlyPlainAutomaticFiles) {
@@ -216,7 +223,7 @@ TEST_F(Profile, PruneTouchesOnlyPlainAutomaticFiles) {
 }
 
 TEST_F(Profile, RemovesOnlyTheCopiesInProgressThatACrashLeft) {
-    Backups b(dir, lock);
+    Backups b(dir, lock, workers);
     const fs::path manual = dir / "backups", automatic = manual / "automatic";
     fs::create_directories(automatic);
     const std::string id = "00000000-0000-4000-8000-000000000001";
@@ -251,7 +258,7 @@ TEST_F(Profile, RemovesOnlyTheCopiesInProgressThatACrashLeft) {
     EXPECT_TRUE(fs::is_symlink(link));
 
     // Without the folders there is nothing to do.
-    Backups fresh(dir / "fresh", lock);
+    Backups fresh(dir / "fresh", lock, workers);
     EXPECT_EQ(fresh.remove_abandoned_copies(), 0);
 }
 
@@ -277,7 +284,7 @@ TEST_F(Profile, ConcurrentPrunesToleratesVanishedFiles) {
 
 TEST_F(Profile, ScheduleSkipsWhileTheLockIsHeldAndReleasesIt) {
     const auto now = local(2027, 1, 10);
-    Backups b(dir, lock, [&] { return now; });
+    Backups b(dir, lock, workers, [&] { return now; });
     const fs::path folder = dir / "automatic";
     fs::create_directories(folder);
     for (int i = 0; i < 40; ++i) touch(folder / auto_name({year(2027), month(1), day(10)}, "10" + two(i) + "00", i));
@@ -321,7 +328,7 @@ TEST_F(Profile, BackupIsAVerifiedSingleFileCopyNamedByTheClock) {
     const auto now = local(2027, 1, 10, 9, 5, 7);
     Store store(dir / "tixel.sqlite");
     store.atomic_write([&] { store.db.run("INSERT INTO imports(id) VALUES ('marker')"); });
-    Backups b(dir, lock, [&] { return now; });
+    Backups b(dir, lock, workers, [&] { return now; });
 
     EXPECT_EQ(b.backup_status(), Json({{"lastBackup", nullptr}, {"error", ""}}));
     const fs::path manual = b.backup();
@@ -362,7 +369,7 @@ TEST_F(Profile, FailedBackupsLeaveNoFileAndRecordTheError) {
     {
         Store store(dir / "tixel.sqlite");
     }
-    Backups b(dir, lock, [] { return local(2027, 1, 10); });
+    Backups b(dir, lock, workers, [] { return local(2027, 1, 10); });
     b.backup();
     const Json last = b.backup_status()["lastBackup"];
 
@@ -389,7 +396,7 @@ TEST_F(Profile, FailedBackupsLeaveNoFileAndRecordTheError) {
 // Request threads record the status at once: every reading sees one whole record, and
 // no thread's members are lost to another's merge.
 TEST_F(Profile, ConcurrentStatusRecordsNeitherBreakNorLoseEachOther) {
-    Backups b(dir, lock);
+    Backups b(dir, lock, workers);
     constexpr int kRounds = 300;
     std::atomic<bool> done{false};
     std::atomic<int> broken{0}, mixed{0};
@@ -439,7 +446,7 @@ TEST_F(Profile, DamagedLedgerGivesInvalidArchiveAndNoFile) {
         const std::string junk(600, '\x5a');
         f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
     }
-    Backups b(dir, lock);
+    Backups b(dir, lock, workers);
     try {
         b.backup();
         FAIL() << "a damaged copy must be refused";
@@ -456,7 +463,7 @@ constexpr const char* kMonday = "2026-12-14";
 
 Json sale_body(const std::string& id, const std::string& source, const Json& week = kMonday) {
     Json days = Json::array();
-    for (int i = 0; i < 5; ++i) days.push_back(Json{{"special", ""}, {"lunch", i == 0}, {"snack", false}});
+    for (int i = 0; i < 5; ++i) days.push_back(Json{{"lunch", i == 0 ? "Обяд" : ""}, {"snack", false}});
     Json s{{"id", id},       {"student", "s1"}, {"days", days},  {"total", 360},     {"status", "active"},
            {"revision", 1},  {"source", source}, {"name", "Ива"}, {"grade", 1},      {"letter", "А"}};
     if (!week.is_null()) s["week"] = week;
@@ -468,32 +475,7 @@ void put_sale(sql::Database& db, const Json& body) {
            body.value("id", std::string()), "s1", body.value("week", std::string()), json::storage(body));
 }
 
-// Every schema object and every row, with the type of each value, in table order.
-std::string contents(sql::Database& db) {
-    std::string out;
-    std::vector<std::string> tables;
-    auto q = db.prepare("SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name");
-    while (q.step()) {
-        out += q.text(0) + "|" + q.text(1) + "|" + q.text(2) + "|" + q.text(3) + "\n";
-        if (q.text(0) == "table") tables.push_back(q.text(1));
-    }
-    for (const auto& t : tables) {
-        std::string quoted = "\"";
-        for (char c : t) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-        auto rows = db.prepare("SELECT * FROM " + quoted + "\"");
-        while (rows.step()) {
-            out += t + ":";
-            for (int i = 0; i < rows.columns(); ++i) {
-                char real[40];
-                std::snprintf(real, sizeof real, "%a", rows.real(i));
-                out += std::to_string(rows.type(i)) + "=" +
-                       (rows.type(i) == SQLITE_FLOAT ? std::string(real) : crypto::hex(rows.blob(i))) + ",";
-            }
-            out += "\n";
-        }
-    }
-    return out;
-}
+std::string contents(sql::Database& db) { return test_support::database_contents(db); }
 
 class Restore : public Profile {
 protected:
@@ -505,7 +487,7 @@ protected:
         put_sale(live->db, sale_body("live-1", "google-csv"));
         device = live->config()["device"].get<std::string>();
         // The blockers and archive checks that start-up assembles from their owners.
-        backups.emplace(dir, lock, clock::system_now, checks);
+        backups.emplace(dir, lock, workers, clock::system_now, checks);
     }
     void TearDown() override {
         live.reset();
@@ -525,8 +507,7 @@ protected:
                 "CREATE TABLE \"odd \"\"name\"\"\" (n INTEGER PRIMARY KEY AUTOINCREMENT, r REAL, t TEXT, b BLOB, "
                 "g TEXT GENERATED ALWAYS AS (upper(t)) VIRTUAL);"
                 "CREATE TABLE unknown_feature (k TEXT, v ANY) STRICT;"
-                "CREATE INDEX unknown_k ON unknown_feature(k);"
-                "CREATE VIEW unknown_view AS SELECT k FROM unknown_feature;");
+                "CREATE INDEX unknown_k ON unknown_feature(k);");
             a.db.run("INSERT INTO \"odd \"\"name\"\"\" (r, t, b) VALUES (?, ?, ?)", 0.1 + 0.2,
                      std::string("it's;\nCOMMIT;\n\"quoted\""), sql::Blob{std::string("\0\x01\xff", 3)});
             a.db.run("INSERT INTO \"odd \"\"name\"\"\" (r, t, b) VALUES (?, ?, NULL)", 1.0, std::string("nul\0in", 6));
@@ -534,9 +515,6 @@ protected:
             a.db.exec("DELETE FROM \"odd \"\"name\"\"\" WHERE n = 2");  // the counter stays at 3
             a.db.run("INSERT INTO unknown_feature(k, v) VALUES ('a', 9223372036854775807)");
             a.db.run("INSERT INTO unknown_feature(k, v) VALUES ('b', 2.5)");
-            // Created after its rows: a restore that fired it while copying them would differ.
-            a.db.exec("CREATE TRIGGER unknown_trigger AFTER INSERT ON unknown_feature BEGIN "
-                      "  UPDATE unknown_feature SET v = 'triggered; END' WHERE rowid = new.rowid; END;");
             if (fn) fn(a.db);
             // The file alone is the archive: move the log's pages into it (it stays in WAL form).
             a.db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
@@ -544,9 +522,23 @@ protected:
         fs::path file = other / "tixel.sqlite";
         if (!wal) {
             MaintenanceLock other_lock;
-            file = Backups(other, other_lock).backup(other / "copy.sqlite");
+            Workers other_workers;
+            file = Backups(other, other_lock, other_workers).backup(other / "copy.sqlite");
         }
         return files::read(file);
+    }
+
+    // The archive raw with one crafted change made to it.
+    std::string crafted(const std::string& raw, const std::string& change) {
+        const fs::path file = dir / ("crafted-" + crypto::uuid4() + ".sqlite");
+        std::ofstream(file, std::ios::binary) << raw;
+        {
+            sql::Database db(file.string());
+            db.exec(change);
+        }
+        std::string out = files::read(file);
+        fs::remove(file);
+        return out;
     }
 
     std::string refusal(const std::string& raw, bool same_till = false) {
@@ -657,6 +649,132 @@ TEST_F(Restore, Refusals) {
     EXPECT_EQ(live->config()["device"], "other");
 }
 
+TEST_F(Restore, RefusesArchivesThatWouldBreakTheTill) {
+    live->settings(Json{{"employee", "Мария"}, {"week", kMonday}});
+    const std::string backup = archive({}, false);
+    auto add_sale = [](Json body) {
+        return "INSERT INTO sales VALUES ('" + body["id"].get<std::string>() + "', 's1', '" + kMonday + "', '" +
+               json::storage(body) + "', 1)";
+    };
+    Json numeric_days = sale_body("numeric-days", "google-csv");
+    numeric_days["days"] = Json::array({1, 0, 0, 0, 0});
+    Json unknown_lunch = sale_body("unknown-lunch", "google-csv");
+    unknown_lunch["days"][0]["lunch"] = "Пица";
+    Json negative = sale_body("negative-total", "google-csv");
+    negative["total"] = -50000;
+    Json fraction = sale_body("fraction-total", "google-csv");
+    fraction["total"] = 3.5;
+    const std::string invalid = "Невалиден архив", settings = "Липсват настройки",
+                      pupil = "Невалиден ученик", sale = "Невалидна поръчка в архива";
+    struct Case {
+        const char* what;
+        std::string change;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"a trigger that deletes every new audit event",
+         "CREATE TRIGGER hide AFTER INSERT ON events BEGIN DELETE FROM events WHERE id = new.id; END", invalid},
+        {"a trigger that aborts every sale",
+         "CREATE TRIGGER block BEFORE INSERT ON sales BEGIN SELECT RAISE(ABORT, 'no'); END", invalid},
+        {"a view named like the operations table", "CREATE VIEW rpc_operations AS SELECT 1 AS id", invalid},
+        {"a till table without one of its columns", "ALTER TABLE sales DROP COLUMN revision", invalid},
+        {"a setting that is not JSON", "UPDATE settings SET value = 'not json {' WHERE key = 'tillName'", settings},
+        {"negative prices",
+         "UPDATE settings SET value = '{\"Обяд\": -50000, \"Пържола\": 450, \"Кюфте\": 450, \"Кебапче\": 450, "
+         "\"Закуска\": 200}' WHERE key = 'prices'",
+         settings},
+        {"a switch that is not a boolean", "UPDATE settings SET value = '1' WHERE key = 'second'", settings},
+        {"a week that is not a Monday", "UPDATE settings SET value = '\"2026-12-15\"' WHERE key = 'week'", settings},
+        {"a pupil with a text grade", "UPDATE students SET grade = 'първи' WHERE id = 's2'", pupil},
+        {"a pupil with a binary id", "UPDATE students SET id = X'00ff' WHERE id = 's2'", pupil},
+        {"a pupil of grade 3", "UPDATE students SET grade = 3 WHERE id = 's2'", pupil},
+        {"a sale whose days are numbers", add_sale(numeric_days), sale},
+        {"a sale with a lunch off the menu", add_sale(unknown_lunch), sale},
+        {"a sale with a negative total", add_sale(negative), sale},
+        {"a sale with a fraction of a cent", add_sale(fraction), sale},
+    };
+    Json days = Json::array({Json{{"lunch", "Обяд"}, {"snack", true}}});
+    while (days.size() < 5) days.push_back(Json{{"lunch", ""}, {"snack", false}});
+    std::string before = contents(live->db);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto safety = names(dir / "backups");
+        EXPECT_EQ(refusal(crafted(backup, c.change)), c.message);
+        EXPECT_EQ(contents(live->db), before);
+        EXPECT_EQ(names(dir / "backups"), safety) << "refused before the safety copy";
+        EXPECT_TRUE(restore_files().empty());
+
+        // The till still sells, and the sale keeps its audit event.
+        const Json sold = sales::save_sale(*live, Json{{"student", "s1"}, {"days", days}});
+        auto events = live->db.prepare("SELECT count(*) FROM events WHERE kind = 'sale' AND target = ?");
+        events.bind(1, sold["id"].get<std::string>());
+        ASSERT_TRUE(events.step());
+        EXPECT_EQ(events.integer(0), 1);
+        before = contents(live->db);
+    }
+}
+
+TEST_F(Restore, TablesOfTheTillMustKeepTheirColumns) {
+    // A ledger grown by the modules that create its tables.
+    const fs::path other = dir / "grown";
+    {
+        Store grown(other / "tixel.sqlite");
+        Bridge::initialize(grown);
+        reserve::ensure_tables(grown);
+        notes_store::save(grown, Json{{"mutationId", "mutation-01"},
+                                      {"note", Json{{"id", "note-000001"}, {"text", "Обади се"},
+                                                    {"student", nullptr}, {"done", false}}},
+                                      {"expectedRevision", 0}});
+        records_week::observe_google_time(grown, "2026-12-14T10:00:00+02:00");
+    }
+    MaintenanceLock other_lock;
+    Workers other_workers;
+    const fs::path copy = Backups(other, other_lock, other_workers).backup(other / "copy.sqlite");
+    const std::string backup = files::read(copy);
+
+    std::vector<std::pair<std::string, std::vector<std::string>>> tables;
+    {
+        sql::Database db(copy.string());
+        auto q = db.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite%'");
+        while (q.step()) tables.emplace_back(q.text(0), std::vector<std::string>{});
+        for (auto& [table, columns] : tables) {
+            auto c = db.prepare("SELECT name FROM pragma_table_info(?)");
+            c.bind(1, table);
+            while (c.step()) columns.push_back(c.text(0));
+        }
+    }
+    EXPECT_GE(tables.size(), 14u);
+    const std::string before = contents(live->db);
+    for (const auto& [table, columns] : tables) {
+        for (const auto& dropped : columns) {
+            SCOPED_TRACE(table + "." + dropped);
+            std::string kept = "spare";
+            for (const auto& c : columns)
+                if (c != dropped) kept += ", " + c;
+            EXPECT_EQ(refusal(crafted(backup, "ALTER TABLE " + table + " RENAME TO old_table; CREATE TABLE " + table +
+                                                  " (" + kept + "); DROP TABLE old_table"),
+                              true),
+                      "Невалиден архив");
+            EXPECT_EQ(contents(live->db), before);
+        }
+    }
+    // Their columns in another order, with more beside them, are the till's tables still.
+    EXPECT_EQ(refusal(crafted(backup, "ALTER TABLE staff_notes ADD COLUMN extra TEXT"), true), "");
+}
+
+TEST_F(Restore, ALedgerWithADamagedSettingStillRestores) {
+    const std::string raw = archive();
+    live->db.exec("UPDATE settings SET value = 'not json {' WHERE key = 'tillName'");
+    EXPECT_FALSE(live->config().contains("tillName"));
+    EXPECT_EQ(live->config()["device"], device);
+    EXPECT_EQ(live->damaged_settings(),
+              "Настройката tillName е повредена; запишете я отново в Настройки или възстановете архив.");
+    live->settings(Json{{"employee", "Мария"}});  // a change still works and keeps its audit event
+    EXPECT_EQ(refusal(raw), "");
+    EXPECT_EQ(live->damaged_settings(), "");
+    EXPECT_EQ(live->config()["tillName"], "");
+}
+
 TEST_F(Restore, MaliciousArchiveReachesNoOtherFile) {
     const fs::path evil = dir / "evil.sqlite";
     const std::string attach = "ATTACH DATABASE '" + evil.string() + "' AS evil";
@@ -667,11 +785,20 @@ TEST_F(Restore, MaliciousArchiveReachesNoOtherFile) {
             db.exec("PRAGMA writable_schema=OFF");
         };
     };
+    auto create_and_rewrite = [&](const std::string& create, const std::string& name, const std::string& sql) {
+        return [=](sql::Database& db) {
+            db.exec(create);
+            rewrite(name, sql)(db);
+        };
+    };
     const std::vector<std::pair<const char*, std::string>> cases = {
-        {"view", archive(rewrite("unknown_view", "CREATE VIEW unknown_view AS SELECT 1; " + attach))},
-        {"trigger", archive(rewrite("unknown_trigger",
-                                    "CREATE TRIGGER unknown_trigger AFTER INSERT ON unknown_feature BEGIN SELECT 1; "
-                                    "END; " + attach))},
+        {"view", archive(create_and_rewrite("CREATE VIEW unknown_view AS SELECT 1", "unknown_view",
+                                            "CREATE VIEW unknown_view AS SELECT 1; " + attach))},
+        {"trigger", archive(create_and_rewrite(
+                        "CREATE TRIGGER unknown_trigger AFTER INSERT ON unknown_feature BEGIN SELECT 1; END",
+                        "unknown_trigger",
+                        "CREATE TRIGGER unknown_trigger AFTER INSERT ON unknown_feature BEGIN SELECT 1; "
+                        "END; " + attach))},
         {"pragma in a table", archive(rewrite("unknown_feature", "CREATE TABLE unknown_feature (k, v); "
                                                                  "PRAGMA writable_schema=ON"))},
         {"virtual table", archive([](sql::Database& db) { db.exec("CREATE VIRTUAL TABLE f USING fts5(a)"); })},

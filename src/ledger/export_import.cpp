@@ -248,6 +248,8 @@ Json export_ledger(Store& store) {
     return out;
 }
 
+void check_pupil(const Json& row) { read_roster_row(row); }
+
 void import_students(Store& store, const Json& students) {
     store.employee();
     if (!students.is_array()) throw InputError("Липсва списък с ученици");

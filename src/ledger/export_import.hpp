@@ -22,6 +22,10 @@ Json export_ledger(Store& store);
 // One transaction; a refused row leaves nothing behind.
 void import_students(Store& store, const Json& students);
 
+// The roster's rule for one pupil row ({name, grade, letter, id?}): "Невалиден ученик",
+// or the reason its grade cannot be read.
+void check_pupil(const Json& row);
+
 // POST /api/csv, body members `text` and `week`; the number of sales added
 // (the route answers {"count": n}). One transaction; a refused row leaves nothing behind.
 int import_csv(Store& store, const Json& text, const Json& week);

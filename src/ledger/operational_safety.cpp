@@ -11,9 +11,6 @@
 #include <system_error>
 #include <vector>
 
-#if defined(__linux__) || defined(__APPLE__)
-#include <pthread.h>
-#endif
 
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
@@ -141,14 +138,6 @@ Json read_status(const fs::path& profile) {
 
 void write_status(const fs::path& profile, const Json& status) {
     files::write_status(profile / status_file, json::storage(status));
-}
-
-void name_this_thread() {
-#if defined(__linux__)
-    pthread_setname_np(pthread_self(), worker_thread_name);
-#elif defined(__APPLE__)
-    pthread_setname_np(worker_thread_name);
-#endif
 }
 
 }  // namespace
@@ -354,10 +343,8 @@ Json verify_latest_if_due(const fs::path& profile, const fs::path& root, const p
     return status;
 }
 
-std::thread start_verification(const fs::path& profile, const fs::path& root, const StopSignal& stop,
-                               platform::Env env) {
-    return std::thread([profile, root, &stop, env = std::move(env)] {
-        name_this_thread();
+void start_verification(Workers& workers, const fs::path& profile, const fs::path& root, platform::Env env) {
+    workers.start(worker_thread_name, [profile, root, env = std::move(env)](const StopSignal& stop) {
         if (stop.is_set()) return;
         do {
             try {

@@ -7,12 +7,11 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <thread>
 
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/sqlite.hpp"
-#include "core/stop_signal.hpp"
+#include "core/workers.hpp"
 #include "shell/platform_support.hpp"
 
 namespace mealtix {
@@ -65,11 +64,11 @@ std::optional<std::filesystem::path> newest_backup(const std::filesystem::path& 
 Json verify_latest_if_due(const std::filesystem::path& profile, const std::filesystem::path& root,
                           const platform::Env& env, std::optional<double> now = std::nullopt);
 
-// Starts the worker thread (named worker_thread_name): a verification at once, then one
-// check every hour; it ends within half a second of the stop signal once no verification
-// is running. Join it at shutdown.
-std::thread start_verification(const std::filesystem::path& profile, const std::filesystem::path& root,
-                               const StopSignal& stop, platform::Env env = platform::process_env());
+// Starts the verification worker (named worker_thread_name) among the workers: a
+// verification at once, then one check every hour; it ends within half a second of
+// the workers' stop signal once no verification is running.
+void start_verification(Workers& workers, const std::filesystem::path& profile, const std::filesystem::path& root,
+                        platform::Env env = platform::process_env());
 
 // POST /api/restore-drill: verifies the newest backup; the outcome is not recorded.
 Json restore_drill(Store& store, const std::filesystem::path& root, const platform::Env& env);

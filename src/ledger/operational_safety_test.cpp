@@ -404,30 +404,33 @@ TEST_F(Safety, ARefusedProfileEndsTheAttemptWithoutAStatus) {
 TEST_F(Safety, TheWorkerVerifiesAtOnceAndStopsWithinHalfASecond) {
     auto live = open_live();
     backup_of(*live, "manual.sqlite");
-    StopSignal stop;
-    std::thread worker = start_verification(profile, root, stop, production);
+    Workers workers;
+    start_verification(workers, profile, root, production);
     const auto until = steady_clock::now() + 20s;
     while (!fs::exists(profile / status_file) && steady_clock::now() < until) std::this_thread::sleep_for(10ms);
 #if defined(__linux__)
-    char name[16] = {};
-    pthread_getname_np(worker.native_handle(), name, sizeof name);
-    EXPECT_STREQ(name, "synthetic-resto");
+    bool named = false;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::ifstream(task.path() / "comm") >> name;
+        named = named || name == worker_thread_name;
+    }
+    EXPECT_TRUE(named);
 #endif
     std::this_thread::sleep_for(50ms);  // now waiting for the next hour
     const auto asked = steady_clock::now();
-    stop.set();
-    worker.join();
+    workers.stop();
     EXPECT_LT(steady_clock::now() - asked, 500ms);
     EXPECT_EQ(status_on_disk()["ok"], true);
 }
 
 TEST_F(Safety, AWorkerWhoseRunsFailKeepsGoingAndStillStops) {
-    StopSignal stop;
-    std::thread worker = start_verification(profile, root, stop, synthetic);  // refused profile: every run fails
+    Workers workers;
+    start_verification(workers, profile, root, synthetic);  // refused profile: every run fails
     std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(workers.running(), 1u);
     const auto asked = steady_clock::now();
-    stop.set();
-    worker.join();
+    workers.stop();
     EXPECT_LT(steady_clock::now() - asked, 500ms);
     EXPECT_FALSE(fs::exists(profile / status_file));
 }

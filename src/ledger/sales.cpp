@@ -81,17 +81,6 @@ Json pupil(Store& store, const std::string& id) {
     return p;
 }
 
-void check_days(const Json& days) {
-    if (!days.is_array() || days.size() != 5) throw RuleError("Невалидни дни");
-    for (const Json& day : days) {
-        const bool valid = day.is_object() && day.contains("lunch") && day["lunch"].is_string() &&
-                           std::find(kLunches.begin(), kLunches.end(), day["lunch"].get<std::string>()) !=
-                               kLunches.end() &&
-                           day.contains("snack") && day["snack"].is_boolean();
-        if (!valid) throw RuleError("Невалидно меню");
-    }
-}
-
 std::int64_t total_of(const Json& days, const Json& prices) {
     auto price = [&](const std::string& kind) -> std::int64_t {
         return prices.is_object() && prices.contains(kind) ? cents(prices[kind]) : 0;
@@ -113,6 +102,17 @@ void write_row(Store& store, const Json& record) {
 }
 
 }  // namespace
+
+void check_days(const Json& days) {
+    if (!days.is_array() || days.size() != 5) throw RuleError("Невалидни дни");
+    for (const Json& day : days) {
+        const bool valid = day.is_object() && day.contains("lunch") && day["lunch"].is_string() &&
+                           std::find(kLunches.begin(), kLunches.end(), day["lunch"].get<std::string>()) !=
+                               kLunches.end() &&
+                           day.contains("snack") && day["snack"].is_boolean();
+        if (!valid) throw RuleError("Невалидно меню");
+    }
+}
 
 Json find(Store& store, const std::string& id) {
     auto q = store.db.prepare("SELECT body FROM sales WHERE id = ?");

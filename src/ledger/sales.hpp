@@ -27,6 +27,9 @@ void cancel(Store& store, const Json& data);
 // Closes the active week; the backup hook runs first and its failure is only recorded.
 void close_week(Store& store, const std::function<void()>& best_effort_backup = {});
 
+// Exactly five day entries, each a lunch of kLunches and a boolean snack; refuses with
+// "Невалидни дни" or "Невалидно меню".
+void check_days(const Json& days);
 // The sale's coupons in order: (YYYY-MM-DD, menu), the lunch before the snack.
 std::vector<std::pair<std::string, std::string>> items(const Json& sale);
 // Refuses an edit of a sale that a transfer, a refund or an old processed return names.

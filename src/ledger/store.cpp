@@ -1,6 +1,9 @@
 #include "ledger/store.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "core/crypto.hpp"
@@ -54,12 +57,77 @@ constexpr const char* kSchema[] = {
     "CREATE INDEX IF NOT EXISTS sales_student_week ON sales(student, week)",
     "CREATE INDEX IF NOT EXISTS sales_week ON sales(week)",
     "CREATE INDEX IF NOT EXISTS events_target_kind ON events(target, kind)",
+    "CREATE INDEX IF NOT EXISTS events_at ON events(at)",
 };
 constexpr int kSchemaObjects = sizeof(kSchema) / sizeof(kSchema[0]);
 
 bool is_integer(const Json& v) { return v.is_number_integer(); }
 
+// The name of the object a schema statement creates: the word after IF NOT EXISTS.
+std::string_view object_name(std::string_view statement) {
+    constexpr std::string_view marker = "IF NOT EXISTS ";
+    statement.remove_prefix(statement.find(marker) + marker.size());
+    return statement.substr(0, statement.find(' '));
+}
+
+// A stored setting value decoded, or nothing when it is not JSON text.
+std::optional<Json> setting_value(const sql::Statement& q, int column) {
+    if (q.type(column) == SQLITE_NULL || q.type(column) == SQLITE_BLOB) return std::nullopt;
+    try {
+        return json::parse(q.text(column));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 }  // namespace
+
+SettingsRows read_settings(sql::Database& db) {
+    SettingsRows out;
+    auto q = db.prepare("SELECT key, value FROM settings ORDER BY rowid");
+    while (q.step()) {
+        const std::string key = q.text(0);
+        if (auto value = q.type(0) == SQLITE_TEXT ? setting_value(q, 1) : std::nullopt)
+            out.values[key] = std::move(*value);
+        else
+            out.damaged.push_back(key);
+    }
+    return out;
+}
+
+void check_setting_values(const Json& data, const Json& price_kinds) {
+    if (data.contains("prices")) {
+        const Json& prices = data["prices"];
+        bool valid = prices.is_object() && price_kinds.is_object() && prices.size() == price_kinds.size();
+        if (valid) {
+            for (const auto& [kind, cents] : prices.items()) {
+                if (!price_kinds.contains(kind) || !is_integer(cents) || cents.get<std::int64_t>() < 0 ||
+                    cents.get<std::int64_t>() > 100000) {
+                    valid = false;
+                    break;
+                }
+            }
+        }
+        if (!valid) throw RuleError("Невалидни цени в центове");
+    }
+
+    if (data.contains("employee")) {
+        const Json& e = data["employee"];
+        if (!e.is_string() || text::strip(e.get<std::string>()).empty())
+            throw RuleError("Въведете служител");
+    }
+
+    if (data.contains("tillName")) {
+        const Json& n = data["tillName"];
+        const std::size_t length = n.is_string() ? text::length(text::strip(n.get<std::string>())) : 0;
+        if (length < 1 || length > 80) throw RuleError("Въведете име на устройството до 80 знака");
+    }
+
+    if (data.contains("second") && !data["second"].is_boolean()) throw RuleError("Невалидна настройка");
+
+    if (data.contains("autoGoogleSales") && !data["autoGoogleSales"].is_boolean())
+        throw RuleError("Невалидна настройка за автоматично изпращане");
+}
 
 Store::Store(const std::filesystem::path& p, clock::Now n)
     : path(p),
@@ -85,11 +153,12 @@ Store::Store(const std::filesystem::path& p, clock::Now n)
 }
 
 void Store::create_schema() {
-    // An existing ledger already has every object; skip the statements then.
-    auto q = db.prepare(
-        "SELECT count(*) FROM sqlite_master WHERE name IN ('settings','students','sales','events',"
-        "'requests','closed','imports','google_sale_operations','sales_student_week','sales_week',"
-        "'events_target_kind')");
+    // An existing ledger already has every object; skip the statements then. A ledger
+    // of an earlier version gets what it lacks.
+    std::string names;
+    for (int i = 0; i < kSchemaObjects; ++i) names += i ? ", ?" : "?";
+    auto q = db.prepare("SELECT count(*) FROM sqlite_master WHERE name IN (" + names + ")");
+    for (int i = 0; i < kSchemaObjects; ++i) q.bind(i + 1, object_name(kSchema[i]));
     q.step();
     if (q.integer(0) == kSchemaObjects) return;
     atomic_write([&] {
@@ -120,9 +189,7 @@ Json Store::config() {
     if (writing && config_memo_ && config_memo_->transaction == db.transactions() &&
         config_memo_->changes == db.total_changes())
         return config_memo_->value;
-    Json out = Json::object();
-    auto q = db.prepare("SELECT key, value FROM settings ORDER BY rowid");
-    while (q.step()) out[q.text(0)] = json::parse(q.text(1));
+    Json out = read_settings(db).values;
     if (writing)
         config_memo_ = ConfigMemo{db.transactions(), db.total_changes(), out};
     else
@@ -139,7 +206,7 @@ void Store::log(std::string_view kind, std::string_view target, const Json& befo
         } else {
             auto q = db.prepare("SELECT value FROM settings WHERE key = 'employee'");
             if (q.step()) {
-                const Json v = json::parse(q.text(0));
+                const Json v = setting_value(q, 0).value_or(Json());
                 if (v.is_string()) who = v.get<std::string>();
             }
         }
@@ -147,6 +214,16 @@ void Store::log(std::string_view kind, std::string_view target, const Json& befo
                "VALUES (?, ?, ?, ?, ?, ?, ?)",
                uid(), stamp(), who, kind, target, json::storage(before), json::storage(after));
     });
+}
+
+std::string Store::damaged_settings() {
+    const auto damaged = read_settings(db).damaged;
+    if (damaged.empty()) return {};
+    std::string keys;
+    for (const auto& key : damaged) keys += (keys.empty() ? "" : ", ") + key;
+    return (damaged.size() == 1 ? "Настройката " + keys + " е повредена; запишете я отново в Настройки"
+                                : "Настройките " + keys + " са повредени; запишете ги отново в Настройки") +
+           " или възстановете архив.";
 }
 
 std::string Store::employee() {
@@ -179,38 +256,9 @@ void Store::settings(const Json& data, bool require_employee) {
         if (is_closed(next)) throw RuleError("Тази седмица е приключена");
     }
 
-    if (data.contains("prices")) {
-        const Json& prices = data["prices"];
-        const Json& known = current.contains("prices") ? current["prices"] : default_settings()["prices"];
-        bool valid = prices.is_object() && known.is_object() && prices.size() == known.size();
-        if (valid) {
-            for (const auto& [kind, cents] : prices.items()) {
-                if (!known.contains(kind) || !is_integer(cents) || cents.get<std::int64_t>() < 0 ||
-                    cents.get<std::int64_t>() > 100000) {
-                    valid = false;
-                    break;
-                }
-            }
-        }
-        if (!valid) throw RuleError("Невалидни цени в центове");
-    }
-
-    if (data.contains("employee")) {
-        const Json& e = data["employee"];
-        if (!e.is_string() || text::strip(e.get<std::string>()).empty())
-            throw RuleError("Въведете служител");
-    }
-
-    if (data.contains("tillName")) {
-        const Json& n = data["tillName"];
-        const std::size_t length = n.is_string() ? text::length(text::strip(n.get<std::string>())) : 0;
-        if (length < 1 || length > 80) throw RuleError("Въведете име на устройството до 80 знака");
-    }
-
-    if (data.contains("second") && !data["second"].is_boolean()) throw RuleError("Невалидна настройка");
-
-    if (data.contains("autoGoogleSales") && !data["autoGoogleSales"].is_boolean())
-        throw RuleError("Невалидна настройка за автоматично изпращане");
+    // A copy: the defaults are a temporary.
+    const Json known = current.contains("prices") ? current["prices"] : default_settings()["prices"];
+    check_setting_values(data, known);
 
     static const std::set<std::string> changeable = {"employee", "week",            "prices",
                                                      "second",   "autoGoogleSales", "tillName"};

@@ -25,6 +25,19 @@ std::string monday(std::string_view text);                       // a Monday, as
 // Settings keys and their defaults, in the order a new ledger creates them.
 Json default_settings();
 
+// The rules that each value given to a settings change must pass on its own: prices
+// (the kinds of `price_kinds`, whole cents 0 to 100000), employee, tillName, second and
+// autoGoogleSales. Members that data does not have are not checked.
+void check_setting_values(const Json& data, const Json& price_kinds);
+
+// The settings rows of a ledger, decoded. A row whose value is not JSON is left out of
+// `values` and named in `damaged`, so one bad row cannot stop every reader.
+struct SettingsRows {
+    Json values = Json::object();
+    std::vector<std::string> damaged;
+};
+SettingsRows read_settings(sql::Database& db);
+
 class Store {
 public:
     explicit Store(const std::filesystem::path& path, clock::Now now = clock::system_now);
@@ -39,7 +52,10 @@ public:
 
     std::string stamp() const { return mealtix::stamp(now); }
 
+    // Every setting decoded; a damaged one is left out (see damaged_settings).
     Json config();
+    // One sentence naming the settings whose stored value cannot be read; empty when none.
+    std::string damaged_settings();
     // One audit record; without an operator the employee setting as it is now.
     void log(std::string_view kind, std::string_view target, const Json& before, const Json& after,
              const std::optional<std::string>& op = std::nullopt);

@@ -9,6 +9,7 @@
 
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
+#include "core/sqlite.hpp"
 #include "testing/fixtures.hpp"
 
 namespace mealtix {
@@ -174,6 +175,32 @@ TEST(Store, NestedWritesLeaveNothingWhenTheOwnerFails) {
     EXPECT_FALSE(s.atomic_rpc);
     EXPECT_EQ(s.config()["second"], false);
     EXPECT_EQ(count(s, "SELECT count(*) FROM events"), 1);
+}
+
+TEST(Store, NoNetworkCheckFailsInsideEveryAtomicWriteAndPassesAfter) {
+    TempFolder dir;
+    Store s(dir.path / "tixel.sqlite");
+    const auto allowed = [] {
+        try {
+            sql::assert_no_write_transaction();
+            return true;
+        } catch (const std::logic_error&) {
+            return false;
+        }
+    };
+    EXPECT_TRUE(allowed());
+    s.atomic_write([&] {
+        EXPECT_FALSE(allowed());
+        s.atomic_write([&] { EXPECT_FALSE(allowed()); });  // joined, still inside
+        EXPECT_FALSE(allowed());
+    });
+    EXPECT_TRUE(allowed());
+    EXPECT_THROW(s.atomic_write([&] {
+        s.atomic_write([&] { throw RuleError("отказ"); });
+    }),
+                 RuleError);
+    EXPECT_TRUE(allowed());  // rolled back
+    EXPECT_TRUE(s.read_snapshot(allowed));  // a read holds no one back
 }
 
 TEST(Store, ReadersOrderAndFilter) {

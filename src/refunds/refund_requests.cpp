@@ -336,7 +336,7 @@ Json view(Store& store, const Json& given) {
         for (const auto& [key, value] : cache.items())
             if (key != "requests") shared[key] = value;
     out["google"] = std::move(shared);
-    out["updatedAt"] = wall_text(clock::to_sofia(store.now()), false);
+    out["updatedAt"] = wall_text(clock::to_local(store.now()), false);
     out["requests"] = Json(ordered);
     return out;
 }
@@ -379,7 +379,8 @@ std::string coupon_text(const Json& items) {
 bool late(const std::string& date, const clock::Now& now) {
     const auto d = read_date(date);
     if (!d) return false;
-    const auto local = clock::to_sofia(now());
+    // The computer's own clock, as every stamp of the ledger is.
+    const auto local = clock::to_local(now());
     const auto today = floor<days>(local);
     const sys_days day{*d};
     if (day.time_since_epoch() < today.time_since_epoch()) return true;

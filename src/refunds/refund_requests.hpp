@@ -55,7 +55,7 @@ std::vector<std::pair<std::string, std::string>> effective_items(const Json& req
 std::int64_t refund_amount(const Json& request);
 // "Понеделник – 06.10.2025 → Обяд + Закуска | Сряда – 08.10.2025 → Специално меню".
 std::string coupon_text(const Json& items);
-// An item date is late before today, or today after 08:30:00 (Sofia time).
+// An item date is late before today, or today after 08:30:00 (this computer's local time).
 bool late(const std::string& date, const clock::Now& now);
 // The Google cache object: the stored snapshot, or the empty default (no requests, no
 // records, empty lastSuccess) while none is stored.

@@ -22,18 +22,28 @@ using namespace std::chrono;
 
 const std::string kWeek = "2026-12-14";  // a Monday
 
+// This computer's zone in the tests below unless a test sets another: Sofia's rule.
+constexpr const char* kSofiaRule = "EET-2EEST,M3.5.0/3,M10.5.0/4";
+
 // Sofia wall-clock time on a day of December 2026.
 clock::TimePoint sofia(unsigned day, int h, int m, int s) {
     return clock::from_sofia(local_days{2026y / December / day} + hours(h) + minutes(m) + seconds(s));
 }
 
+// Wall-clock time on a day of December 2026 at a fixed UTC offset in hours.
+clock::TimePoint at_offset(int offset, unsigned day, int h, int m, int s) {
+    return clock::TimePoint{sys_days{2026y / December / day} + hours(h - offset) + minutes(m) + seconds(s)};
+}
+
 struct Ledger {
+    test_support::LocalZone zone{kSofiaRule};
     fs::path dir = fs::temp_directory_path() / ("mealtix-refund-requests-" + crypto::uuid4());
     clock::TimePoint at = sofia(10, 9, 0, 0);  // the Thursday before the week
     Store store{dir / "tixel.sqlite", [this] { return at; }};
     Bridge bridge{store};
 
     Ledger() {
+        Bridge::initialize(store);
         store.settings(Json{{"employee", "Мария"}, {"week", kWeek}, {"second", true}});
         pupil("p-ana", "Ана Колева", 1, "А");
         pupil("p-ivo", "Иво Петров", 2, "Б");
@@ -77,22 +87,34 @@ Json manual(const Json& days, const std::string& id = "ret-0000000001") {
     return Json{{"requestId", id}, {"student", "ана колева"}, {"className", "а"}, {"days", days}};
 }
 
-TEST(RefundRequests, LatenessTurnsAtHalfPastEightSofiaTime) {
+TEST(RefundRequests, LatenessTurnsAtHalfPastEightLocalTime) {
     struct Case {
-        clock::TimePoint now;
+        const char* zone;
+        int offset;  // of the zone in December
+        unsigned day;
+        int h, m, s;
         const char* date;
         bool late;
     } cases[] = {
-        {sofia(14, 8, 30, 0), "2026-12-14", false},
-        {sofia(14, 8, 30, 1), "2026-12-14", true},
-        {sofia(14, 0, 0, 0), "2026-12-13", true},
-        {sofia(14, 23, 59, 59), "2026-12-15", false},
-        // Sofia's date, not UTC's: 00:30 Sofia is still the previous day in UTC.
-        {sofia(15, 0, 30, 0), "2026-12-14", true},
+        {kSofiaRule, 2, 14, 8, 30, 0, "2026-12-14", false},
+        {kSofiaRule, 2, 14, 8, 30, 1, "2026-12-14", true},
+        {kSofiaRule, 2, 14, 0, 0, 0, "2026-12-13", true},
+        {kSofiaRule, 2, 14, 23, 59, 59, "2026-12-15", false},
+        // The local date, not UTC's: 00:30 here is still the previous day in UTC.
+        {kSofiaRule, 2, 15, 0, 30, 0, "2026-12-14", true},
+        // A till in another zone: 07:46 there is 09:46 in Sofia, and still on time.
+        {"UTC0", 0, 14, 7, 46, 0, "2026-12-14", false},
+        {"UTC0", 0, 14, 8, 30, 1, "2026-12-14", true},
+        {"EST5EDT,M3.2.0,M11.1.0", -5, 14, 8, 30, 0, "2026-12-14", false},
+        {"EST5EDT,M3.2.0,M11.1.0", -5, 14, 8, 30, 1, "2026-12-14", true},
+        // East of Sofia: 09:00 here is 02:00 there, and late here.
+        {"<+09>-9", 9, 14, 9, 0, 0, "2026-12-14", true},
+        {"EST5EDT,M3.2.0,M11.1.0", -5, 14, 0, 0, 0, "2026-12-13", true},
     };
     for (const Case& c : cases) {
-        const clock::TimePoint t = c.now;
-        EXPECT_EQ(rr::late(c.date, [t] { return t; }), c.late) << c.date << " " << clock::utc_stamp(t);
+        test_support::LocalZone zone(c.zone);
+        const clock::TimePoint t = at_offset(c.offset, c.day, c.h, c.m, c.s);
+        EXPECT_EQ(rr::late(c.date, [t] { return t; }), c.late) << c.zone << " " << c.date << " " << clock::utc_stamp(t);
     }
 
     // Both creation paths record it.
@@ -271,6 +293,19 @@ TEST(RefundRequests, CouponTextAndEstimate) {
     EXPECT_EQ(rr::refund_amount(kufte), 450);
     EXPECT_EQ(rr::effective_items(kufte), (std::vector<std::pair<std::string, std::string>>{{"2025-10-10", "Специално меню"}}));
     EXPECT_EQ(rr::coupon_text(kufte["items"]), "Петък – 10.10.2025 → Кюфте");
+}
+
+// The view's time and the request's stamp are the same clock, whatever this computer's zone.
+TEST(RefundRequests, ViewTimesFollowThisComputersZone) {
+    Ledger l;
+    test_support::LocalZone zone("UTC0");
+    l.at = at_offset(0, 18, 15, 31, 0);  // 17:31 in Sofia
+    rr::add_manual(l.bridge, manual(Json::array({day("2026-12-18", "Обяд", false)})));
+    const Json view = rr::return_view(l.bridge);
+    EXPECT_EQ(view["updatedAt"], "18.12.2026 15:31");
+    ASSERT_EQ(view["requests"].size(), 1u);
+    EXPECT_EQ(view["requests"][0]["submittedAt"], "18.12.2026 15:31:00");
+    EXPECT_EQ(view["requests"][0]["lateApproved"], true);
 }
 
 TEST(RefundRequests, ViewShowsLocalRequestsNewestFirst) {

@@ -1,13 +1,13 @@
 #include "shell/api.hpp"
 
 #include <set>
-#include <thread>
 
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "bridge/bridge.hpp"
+#include "bridge/day_cash.hpp"
 #include "bridge/notes_store.hpp"
 #include "google/reserve_transfers.hpp"
 #include "ledger/export_import.hpp"
@@ -42,10 +42,10 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
         s.replace(at, from.size(), to);
 }
 
-// Starts a thread that tells the server to stop, so the current reply still goes out.
+// Tells the server to stop from a worker thread, so the current reply still goes out.
 void stop_soon(Runtime& runtime) {
     if (!runtime.stop_server) return;
-    std::thread([stop = runtime.stop_server] { stop(); }).detach();
+    runtime.workers.start("server-stop", [stop = runtime.stop_server](const StopSignal&) { stop(); });
 }
 
 
@@ -69,6 +69,7 @@ Json state(Store& store) {
     out["requests"] = std::move(requests);
     out["closed"] = store.closed_weeks();
     out["events"] = store.events();
+    if (const std::string damaged = store.damaged_settings(); !damaged.empty()) out["warning"] = damaged;
     return out;
 }
 
@@ -121,6 +122,7 @@ std::vector<PostRoute> route_table() {
         PostRoute{"/api/rpc", rpc, 0, rpc_steps},
         {"/api/notes-list", [](RouteCall& c) { return notes_store::rows(c.store); }, 0, nullptr},
         {"/api/notes-save", [](RouteCall& c) { return notes_store::save(c.store, c.body); }, 0, nullptr},
+        {"/api/day-cash", [](RouteCall& c) { return day_cash::day_cash(c.store, c.body); }, 0, nullptr},
         later("/api/reserve-transfers"),
         later("/api/reserve-exclude", kBackup),
         later("/api/reserve-approve", tr_backup),
@@ -373,6 +375,8 @@ http::Reply Api::post(http::Request& request) {
 
         Json warning = nullptr;
         after(*route, steps, store, warning);
+        if (warning.is_null())
+            if (const std::string damaged = store.damaged_settings(); !damaged.empty()) warning = damaged;
 
         Json envelope = Json::object();
         envelope["ok"] = true;

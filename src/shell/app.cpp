@@ -4,17 +4,19 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
-#include <thread>
 
+#include "bridge/bridge.hpp"
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/sqlite.hpp"
-#include "core/stop_signal.hpp"
 #include "core/text.hpp"
+#include "core/workers.hpp"
 #include "install/windows_updates.hpp"
 #include "ledger/operational_safety.hpp"
 #include "ledger/store.hpp"
@@ -50,33 +52,50 @@ std::uint16_t server_port(const platform::Env& env) {
 }
 
 // Another instance serves the profile: show the user its page instead.
-void hand_over_to_running_instance(const Runtime& runtime, const platform::Env& env) {
+void hand_over_to_running_instance(Runtime& runtime, const platform::Env& env) {
     try {
         const std::string url = text::strip(files::read(runtime.data / "running-url.txt"));
         if (url.starts_with("http://127.0.0.1:") && !platform::env_flag(env, "MEALTIX_NO_BROWSER"))
-            platform::open_browser(url);
+            platform::open_browser(url, runtime.workers);
     } catch (const std::exception&) {
         // Without a readable URL there is nothing to open.
     }
 }
 
-// SIGINT and SIGTERM stop the server like /api/exit, so running-url.txt is removed.
-void stop_on_signals(http::Server& server) {
+volatile std::sig_atomic_t stop_requested = 0;
+
+extern "C" void note_stop_request(int) { stop_requested = 1; }
+
+sigset_t stop_signals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
-    std::thread([set, &server]() mutable {
-        int signal = 0;
-        if (sigwait(&set, &signal) == 0) server.stop();
-    }).detach();
+    return set;
+}
+
+// SIGINT and SIGTERM stop the server like /api/exit, so running-url.txt is removed.
+// Every other thread blocks them; this worker alone takes them and looks for one
+// between waits on the stop signal.
+void stop_on_signals(Workers& workers, http::Server& server) {
+    struct sigaction action {};
+    action.sa_handler = note_stop_request;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    workers.start("stop-on-signal", [&server](const StopSignal& stop) {
+        const sigset_t set = stop_signals();
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        while (!stop.wait_for(std::chrono::milliseconds(100)))
+            if (stop_requested) {
+                server.stop();
+                return;
+            }
+    });
 }
 
 void block_stop_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
+    const sigset_t set = stop_signals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 }
@@ -103,7 +122,7 @@ int serve(Runtime& runtime, const platform::Env& env) {
     // 7-12: prepare the ledger once, then close it; requests open their own.
     {
         Store store(runtime.database(), runtime.now);
-        if (!runtime.initial_setup_pending) seed_students(store, runtime.root);
+        prepare_ledger(store, runtime.root, !runtime.initial_setup_pending);
     }
     // 11: the start-up backup; a till that cannot back up does not open for selling.
     // Copies that a killed backup left half-written go first; no backup runs yet.
@@ -112,32 +131,30 @@ int serve(Runtime& runtime, const platform::Env& env) {
 
     // The log's shared index lives as long as one connection is open: an idle keeper
     // spares every request's connection from rebuilding it from the whole log.
-    const sql::Database keeper(runtime.database().string());
+    // SQLite opens the log only on a first read, so the keeper reads once.
+    sql::Database keeper(runtime.database().string());
+    keeper.exec("SELECT count(*) FROM sqlite_master");
 
-    // 14-15: the background workers share one stop signal.
-    StopSignal stop;
-    std::thread verifier = operational_safety::start_verification(runtime.data, runtime.root, stop, env);
-    struct StopWorkers {
-        StopSignal& stop;
-        std::thread& verifier;
-        ~StopWorkers() {
-            stop.set();
-            if (verifier.joinable()) verifier.join();
-        }
-    } stop_workers{stop, verifier};
+    // 14-15: the background workers, with the runtime's one stop signal.
+    operational_safety::start_verification(runtime.workers, runtime.data, runtime.root, env);
 
     // 16-17
     Api api(runtime);
     http::Server server("127.0.0.1", server_port(env),
                         [&api](http::Request& request) { return api.handle(request); });
+    // Workers may use the server (signals, /api/exit): they end before it does.
+    struct StopWorkers {
+        Workers& workers;
+        ~StopWorkers() { workers.stop(); }
+    } stop_workers{runtime.workers};
     runtime.port = server.port();
     runtime.stop_server = [&server] { server.stop(); };
     const fs::path url_file = runtime.data / "running-url.txt";
     files::write_status(url_file, runtime.base_url());
-    stop_on_signals(server);
+    stop_on_signals(runtime.workers, server);
 
     // 19
-    if (!platform::env_flag(env, "MEALTIX_NO_BROWSER")) platform::open_browser(runtime.base_url());
+    if (!platform::env_flag(env, "MEALTIX_NO_BROWSER")) platform::open_browser(runtime.base_url(), runtime.workers);
 
     // 20, then shutdown.
     server.serve();
@@ -149,7 +166,7 @@ int serve(Runtime& runtime, const platform::Env& env) {
 }  // namespace
 
 fs::path resource_root(bool packaged) {
-    return packaged ? executable_folder() / "resources" : fs::path(MEALTIX_SOURCE_DIR) / "resources";
+    return packaged ? executable_folder() / "resources" : fs::path(MEALTIX_RESOURCE_DIR);
 }
 
 void report_startup_error(const fs::path& folder, const std::exception& error, const clock::Now& now) {
@@ -163,6 +180,11 @@ void report_startup_error(const fs::path& folder, const std::exception& error, c
     if (platform::current_system() == platform::System::Windows)
         platform::show_error_box("Mealtix", "Приложението не успя да стартира. Данните не се изтриват.\nОтчет за грешката: " +
                                                 (folder / "startup-error.log").string());
+}
+
+void prepare_ledger(Store& store, const fs::path& root, bool seed) {
+    if (seed) seed_students(store, root);
+    Bridge::initialize(store);
 }
 
 bool seed_students(Store& store, const fs::path& root) {

@@ -12,13 +12,17 @@ class Store;
 
 namespace mealtix::shell {
 
-// Where the program's data files lie: beside the executable for a packaged build,
-// the source tree's resources for a development build.
+// Where the program's data files lie: beside the executable for a packaged build, the
+// build folder's copy of them with the page built from ui/ for a development build.
 std::filesystem::path resource_root(bool packaged);
 
 // Appends the failure to startup-error.log in the folder (never a secret).
 void report_startup_error(const std::filesystem::path& folder, const std::exception& error,
                           const clock::Now& now = clock::system_now);
+
+// Start-up's preparation of the ledger: the roster when seed is set and the ledger has
+// no pupils, then every table that a read expects, so that no read path ever writes.
+void prepare_ledger(Store& store, const std::filesystem::path& root, bool seed);
 
 // Inserts the reference roster when the ledger has no pupils; true when it did.
 bool seed_students(Store& store, const std::filesystem::path& root);

@@ -197,6 +197,11 @@ public:
 
     beast::tcp_stream& stream() { return stream_; }
     const Limits& limits() const { return limits_; }
+    // From another thread: closes the socket on this connection's own thread, at once
+    // while it waits for the peer, else at its next wait; the connection then ends.
+    void cancel() {
+        asio::post(*ctx_, [this] { close(); });
+    }
 
 private:
     void send(const Reply& reply);
@@ -367,8 +372,7 @@ void Connection::close() {
     stream_.socket().close(ignored);
 }
 
-// Shared by the Server and its connection threads; a thread still running after the
-// grace period of stop() keeps it alive on its own.
+// Shared by the Server and its connection threads.
 struct State : std::enable_shared_from_this<State> {
     State(Handler h, Limits l) : handler(std::move(h)), limits(l) {
         if (limits.max_connections == 0) limits.max_connections = 1;
@@ -388,7 +392,11 @@ struct State : std::enable_shared_from_this<State> {
     bool serving = false;
     bool paused = false;  // accepting waits for a free slot
     std::size_t active = 0;
-    std::unordered_map<std::thread::id, std::thread> threads;
+    struct Running {
+        std::thread thread;
+        std::weak_ptr<Connection> connection;
+    };
+    std::unordered_map<std::thread::id, Running> threads;
     std::vector<std::thread::id> finished;
 
     // Joins the connection threads that have ended. On the serve() thread only.
@@ -399,7 +407,7 @@ struct State : std::enable_shared_from_this<State> {
             for (auto id : finished) {
                 auto it = threads.find(id);
                 if (it == threads.end()) continue;
-                done.push_back(std::move(it->second));
+                done.push_back(std::move(it->second.thread));
                 threads.erase(it);
             }
             finished.clear();
@@ -437,8 +445,9 @@ struct State : std::enable_shared_from_this<State> {
     }
 
     void start_connection(std::unique_ptr<asio::io_context> conn_ctx, tcp::socket socket) {
-        auto conn = std::make_unique<Connection>(std::move(conn_ctx), std::move(socket), handler,
+        auto conn = std::make_shared<Connection>(std::move(conn_ctx), std::move(socket), handler,
                                                  limits);
+        std::weak_ptr<Connection> watch = conn;
         std::lock_guard lock(mutex);
         try {
             std::thread t([self = shared_from_this(), conn = std::move(conn)]() mutable {
@@ -451,7 +460,7 @@ struct State : std::enable_shared_from_this<State> {
             });
             ++active;
             auto id = t.get_id();
-            threads.emplace(id, std::move(t));
+            threads.emplace(id, Running{std::move(t), std::move(watch)});
         } catch (const std::system_error&) {
             // No thread for it: the connection is dropped and closed with conn.
         }
@@ -557,11 +566,21 @@ void Server::serve() {
         s.changed.wait_for(lock, kStopGrace, [&] { return s.active == 0; });
     }
     s.reap();
+    std::vector<std::thread> late;
     {
         std::lock_guard lock(s.mutex);
-        // Still busy after the grace period: they keep the state alive themselves.
-        for (auto& [id, t] : s.threads) t.detach();
+        // Still busy after the grace period: their sockets are closed, so that one
+        // waiting for its peer ends now and one inside its handler after it; then joined.
+        for (auto& [id, running] : s.threads) {
+            if (const auto connection = running.connection.lock()) connection->cancel();
+            late.push_back(std::move(running.thread));
+        }
         s.threads.clear();
+    }
+    for (auto& t : late) t.join();
+    {
+        std::lock_guard lock(s.mutex);
+        s.finished.clear();
         s.serving = false;
         s.changed.notify_all();
     }

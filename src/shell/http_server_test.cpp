@@ -467,6 +467,21 @@ TEST_F(HttpServerTest, StopInsideHandlerStillSendsTheReplyAndEndsServe) {
     EXPECT_FALSE(Client(port_before).connected());
 }
 
+TEST_F(HttpServerTest, StopEndsAConnectionStillIdleAfterTheGraceAndJoinsIt) {
+    start();
+    Client idle(port());  // connected, never sends
+    ASSERT_TRUE(idle.connected());
+    expect_still_serving();  // the idle one has been accepted by now
+    const auto asked = std::chrono::steady_clock::now();
+    server_->stop();
+    EXPECT_EQ(serving_.wait_for(10s), std::future_status::ready);
+    // The grace period, not the connection's 30-second read time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 7s);
+    const auto read_from = std::chrono::steady_clock::now();
+    EXPECT_EQ(idle.receive_all(), "");  // closed without a reply, not left waiting
+    EXPECT_LT(std::chrono::steady_clock::now() - read_from, 1s);
+}
+
 TEST(HttpServer, BindingAndStopBeforeServe) {
     Server first("127.0.0.1", 0, [](Request&) { return Reply{}; });
     EXPECT_NE(first.port(), 0);

@@ -27,7 +27,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <thread>
+#include <chrono>
 
 extern char** environ;
 #endif
@@ -360,7 +360,7 @@ bool loopback_url(const std::string& url) {
 #ifndef _WIN32
 namespace detail {
 
-bool spawn_opener(const std::string& program, const std::string& url) {
+bool spawn_opener(const std::string& program, const std::string& url, Workers& workers) {
     posix_spawn_file_actions_t actions;
     if (posix_spawn_file_actions_init(&actions) != 0) return false;
     posix_spawnattr_t attr;
@@ -393,13 +393,15 @@ bool spawn_opener(const std::string& program, const std::string& url) {
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return false;
-    // Reap the opener whenever it ends, so no zombie stays behind; nobody waits for it.
+    // Reap the opener when it ends, so no zombie stays behind; nobody waits for it.
     try {
-        std::thread([pid] {
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
+        workers.start("browser-opener", [pid](const StopSignal& stop) {
+            do {
+                int status = 0;
+                const pid_t done = ::waitpid(pid, &status, WNOHANG);
+                if (done == pid || (done < 0 && errno != EINTR)) return;
+            } while (!stop.wait_for(std::chrono::milliseconds(50)));
+        });
     } catch (const std::system_error&) {
         // Without a thread the child is reaped at exit; the browser still opens.
     }
@@ -409,7 +411,7 @@ bool spawn_opener(const std::string& program, const std::string& url) {
 }  // namespace detail
 #endif
 
-bool open_browser(const std::string& url) {
+bool open_browser(const std::string& url, Workers& workers) {
     if (!loopback_url(url)) return false;
 #if defined(_WIN32)
     std::wstring wide = wide_from_utf8(url);
@@ -417,9 +419,9 @@ bool open_browser(const std::string& url) {
         ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
     return result > 32;
 #elif defined(__APPLE__)
-    return detail::spawn_opener("open", url);
+    return detail::spawn_opener("open", url, workers);
 #else
-    return detail::spawn_opener("xdg-open", url);
+    return detail::spawn_opener("xdg-open", url, workers);
 #endif
 }
 

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "core/workers.hpp"
+
 namespace mealtix::platform {
 
 namespace fs = std::filesystem;
@@ -113,8 +115,9 @@ InstanceLock acquire_instance_lock(const fs::path& folder);
 
 // Starts the system's browser on our own loopback URL, without a shell and without
 // waiting. Only `http://127.0.0.1:<port>` optionally followed by a path is accepted;
-// anything else, or a missing opener, gives false.
-bool open_browser(const std::string& url);
+// anything else, or a missing opener, gives false. The opener process is reaped by one
+// of the workers.
+bool open_browser(const std::string& url, Workers& workers);
 // Whether open_browser would accept the URL.
 bool loopback_url(const std::string& url);
 
@@ -126,10 +129,11 @@ std::string host_name();
 void show_error_box(const std::string& title, const std::string& text);
 
 namespace detail {
-// Starts `program url` detached (standard streams on /dev/null, the child reaped in
-// the background). posix_spawnp semantics: a name without '/' is looked up in PATH.
-// False when it cannot be started. POSIX only.
-bool spawn_opener(const std::string& program, const std::string& url);
+// Starts `program url` without waiting (standard streams on /dev/null; a worker reaps
+// the child when it ends, or gives up at the stop signal and leaves it to the system).
+// posix_spawnp semantics: a name without '/' is looked up in PATH. False when it cannot
+// be started. POSIX only.
+bool spawn_opener(const std::string& program, const std::string& url, Workers& workers);
 }  // namespace detail
 
 }  // namespace mealtix::platform

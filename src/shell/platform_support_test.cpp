@@ -296,7 +296,8 @@ TEST(OpenBrowser, OnlyOurLoopbackUrl) {
           "http://127.0.0.1:80\\@example.org", "http://127.0.0.1:123456", "HTTP://127.0.0.1:1",
           "http://127.0.0.1:1/a b", "http://127.0.0.1:1/\n", "file:///etc/passwd"}) {
         EXPECT_FALSE(loopback_url(url)) << url;
-        EXPECT_FALSE(open_browser(url)) << url;
+        Workers workers;
+        EXPECT_FALSE(open_browser(url, workers)) << url;
     }
 }
 
@@ -326,7 +327,8 @@ TEST(OpenBrowser, OpenerGetsTheUrlAsOneArgumentAndIsReaped) {
     fs::permissions(opener, fs::perms::owner_all);
 
     const std::string url = "http://127.0.0.1:4242/a;b$(x)";
-    ASSERT_TRUE(detail::spawn_opener(opener.string(), url));
+    Workers workers;
+    ASSERT_TRUE(detail::spawn_opener(opener.string(), url, workers));
     for (int i = 0; i < 200 && !fs::exists(out); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -336,8 +338,10 @@ TEST(OpenBrowser, OpenerGetsTheUrlAsOneArgumentAndIsReaped) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_FALSE(zombie);
+    for (int i = 0; i < 200 && workers.running() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(workers.running(), 0u);  // the reaper ended with its child
 
-    EXPECT_FALSE(detail::spawn_opener((dir.path / "no-such-opener").string(), url));
+    EXPECT_FALSE(detail::spawn_opener((dir.path / "no-such-opener").string(), url, workers));
 }
 
 }  // namespace

@@ -1,14 +1,23 @@
 #pragma once
 // Fixtures shared by the unit and HTTP tests.
 #include <stdlib.h>
+#include <time.h>
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "core/crypto.hpp"
 #include "core/errors.hpp"
+#include "core/sqlite.hpp"
 
 namespace mealtix::test_support {
 
@@ -28,6 +37,29 @@ struct TempFolder {
     }
 };
 
+// Runs with the process's local zone set to a POSIX rule (for example "UTC0" or
+// "EST5EDT,M3.2.0,M11.1.0"), so "local" is fixed; the previous zone comes back after.
+class LocalZone {
+public:
+    explicit LocalZone(const char* tz) {
+        if (const char* old = ::getenv("TZ")) old_ = old;
+        ::setenv("TZ", tz, 1);
+        ::tzset();
+    }
+    ~LocalZone() {
+        if (old_)
+            ::setenv("TZ", old_->c_str(), 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+    }
+    LocalZone(const LocalZone&) = delete;
+    LocalZone& operator=(const LocalZone&) = delete;
+
+private:
+    std::optional<std::string> old_;
+};
+
 // The message of the RuleError that fn throws; empty when it throws none.
 inline std::string refusal(const std::function<void()>& fn) {
     try {
@@ -36,6 +68,34 @@ inline std::string refusal(const std::function<void()>& fn) {
         return e.what();
     }
     return "";
+}
+
+// Every schema object and every row of a database, with the type of each value, in
+// table order: two ledgers are the same when these texts are.
+inline std::string database_contents(sql::Database& db) {
+    std::string out;
+    std::vector<std::string> tables;
+    auto q = db.prepare("SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name");
+    while (q.step()) {
+        out += q.text(0) + "|" + q.text(1) + "|" + q.text(2) + "|" + q.text(3) + "\n";
+        if (q.text(0) == "table") tables.push_back(q.text(1));
+    }
+    for (const auto& t : tables) {
+        std::string quoted = "\"";
+        for (char c : t) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+        auto rows = db.prepare("SELECT * FROM " + quoted + "\"");
+        while (rows.step()) {
+            out += t + ":";
+            for (int i = 0; i < rows.columns(); ++i) {
+                char real[40];
+                std::snprintf(real, sizeof real, "%a", rows.real(i));
+                out += std::to_string(rows.type(i)) + "=" +
+                       (rows.type(i) == SQLITE_FLOAT ? std::string(real) : crypto::hex(rows.blob(i))) + ",";
+            }
+            out += "\n";
+        }
+    }
+    return out;
 }
 
 }  // namespace mealtix::test_support

@@ -39,6 +39,9 @@ test("the notes conflict between two pages keeps the later draft", { timeout: 12
     await item.getByRole("button", { name: "Редактирай" }).click();
     await b.locator("#note-text").fill("Текст от втория прозорец");
 
+    // After a save the form is a new note again; changing the saved one is chosen.
+    assert.equal(await a.locator("#note-text").inputValue(), "");
+    await a.locator("#notes-list li").filter({ hasText: "Да се обади на майката" }).getByRole("button", { name: "Редактирай" }).click();
     await a.locator("#note-text").fill("Текст от първия прозорец");
     await a.locator("#note-save").click();
     await status(a).filter({ hasText: "Бележката е записана." }).waitFor();

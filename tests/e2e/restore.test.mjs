@@ -36,10 +36,13 @@ test("a restore refused with its blockers shown", { timeout: 120000 }, async (t)
     await page.locator("dialog.ask[open]").locator('[data-role="confirm"]').click();
 
     const status = page.locator("#backup-status");
-    await status.filter({ hasText: `Възстановяването е отказано: ${LABEL}` }).waitFor({ timeout: 30000 });
-    assert.match(await status.textContent(), /Данните са запазени\.$/);
+    await page.locator("#restore-blockers").waitFor({ timeout: 30000 });
+    assert.match(await status.textContent(), /^Възстановяването е отказано\. .*Данните са запазени\.$/);
     const labels = await page.locator("#restore-blockers li:not(.head)").allTextContents();
     assert.ok(labels.includes(LABEL), labels.join("; "));
+    // The refusal is said once: each reason stands in the list only.
+    const card = await page.locator("#screen-settings").innerText();
+    assert.equal(card.split(LABEL).length - 1, 1, card);
     await shot(page, "settings-restore-refused");
 
     const sales = await till.rpc("getSales");

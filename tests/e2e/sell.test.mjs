@@ -2,7 +2,7 @@
 // cancellations, undo, a lost reply and a refusal.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { Till, launchBrowser, openPage, shot } from "./till.mjs";
+import { Till, atDay, launchBrowser, openPage, shot } from "./till.mjs";
 
 const form = (page) => page.locator("#sale-form");
 const status = (page) => page.locator("#sale-status");
@@ -28,7 +28,8 @@ describe("selling", { timeout: 180000 }, () => {
     try {
       // A fresh till has no operator yet: the page asks for one.
       const week = await till.selectWeek();
-      const { page, outside, errors } = await openPage(browser, till);
+      // Monday morning: no day of the week has gone yet.
+      const { page, outside, errors } = await openPage(browser, till, { now: atDay(week, 0) });
 
       // The page asks who works at the till; typing the name and Enter is enough.
       await dialog(page).waitFor();
@@ -92,8 +93,8 @@ describe("selling", { timeout: 180000 }, () => {
   test("a duplicate is sold only after the shown confirmation", async () => {
     const till = await Till.start();
     try {
-      await till.ready();
-      const { page } = await openPage(browser, till);
+      const { week } = await till.ready();
+      const { page } = await openPage(browser, till, { now: atDay(week, 0) });
       const name = page.locator("#screen-sell .pupil-name");
       const sellGeorgi = async (withSnack) => {
         await name.fill("георги");
@@ -137,9 +138,9 @@ describe("selling", { timeout: 180000 }, () => {
   test("change, cancel and undo from the list", async () => {
     const till = await Till.start();
     try {
-      await till.ready();
+      const { week } = await till.ready();
       await till.sell("Синтетичен Елена Стоянова", "Б", [["Обяд", true], ["КФ", false]]);
-      const { page } = await openPage(browser, till);
+      const { page } = await openPage(browser, till, { now: atDay(week, 0) });
       const row = rows(page).filter({ hasText: "Елена Стоянова" });
       await row.getByRole("button", { name: "Промени" }).click();
       await expectText(form(page).locator("h2"), "Промяна на продажба — Синтетичен Елена Стоянова");
@@ -181,8 +182,8 @@ describe("selling", { timeout: 180000 }, () => {
   test("a lost reply is sent again with the same identifier and books once; a refusal keeps the form", async () => {
     const till = await Till.start();
     try {
-      await till.ready();
-      const { page } = await openPage(browser, till);
+      const { week } = await till.ready();
+      const { page } = await openPage(browser, till, { now: atDay(week, 0) });
       const sent = [];
       let lose = true;
       await page.route("**/api/rpc", async (route) => {

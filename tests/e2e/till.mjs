@@ -136,10 +136,12 @@ export async function launchBrowser() {
 export const SMALL = { width: 1366, height: 768 };
 export const LARGE = { width: 1920, height: 1080 };
 
-// Opens the page; every request must stay on the till (nothing from outside).
-export async function openPage(browser, till, { viewport = SMALL } = {}) {
+// Opens the page; every request must stay on the till (nothing from outside). With `now`
+// the page's clock reads that time (the till keeps its own).
+export async function openPage(browser, till, { viewport = SMALL, now = null } = {}) {
   const context = await browser.newContext({ viewport, locale: "bg-BG", acceptDownloads: true });
   const page = await context.newPage();
+  if (now) await page.clock.setFixedTime(now);
   const outside = [];
   page.on("request", (request) => {
     const url = request.url();
@@ -151,6 +153,12 @@ export async function openPage(browser, till, { viewport = SMALL } = {}) {
   await page.locator("header.top").waitFor();
   await page.locator(".loading").waitFor({ state: "detached" });
   return { page, context, outside, errors };
+}
+
+// Local wall-clock time on a day of the till's week: atDay("2026-12-14", 4, 10) is Friday 10:00.
+export function atDay(monday, index, hour = 10) {
+  const [y, m, d] = monday.split("-").map(Number);
+  return new Date(y, m - 1, d + index, hour, 0, 0);
 }
 
 export async function shot(page, name) {

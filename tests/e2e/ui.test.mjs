@@ -6,7 +6,7 @@ import { test } from "node:test";
 
 if (!globalThis.crypto) globalThis.crypto = webcrypto; // node 18
 
-const { euro, parseEuro, addDays, mondayOf, weekRange, stripMarker } = await import("../../ui/format.js");
+const { euro, parseEuro, addDays, mondayOf, weekRange, stripMarker, parseDate } = await import("../../ui/format.js");
 const { saleForm, totalCents, matchStudents, daysFromSale } = await import("../../ui/sale_form.js");
 const { createApi, newOperationId, newSaleId, ApiError, LOST_MESSAGE } = await import("../../ui/api.js");
 const { parseRoster } = await import("../../ui/roster.js");
@@ -21,6 +21,8 @@ test("money and dates as the page shows them", () => {
   assert.equal(mondayOf("2026-03-29"), "2026-03-23"); // a Sunday, across the clock change
   assert.equal(weekRange("2026-12-28"), "28.12 – 01.01.2027");
   assert.equal(stripMarker("[SALE_ACTION_REQUIRED] Въведете правилен клас"), "Въведете правилен клас");
+  for (const [text, iso] of [["21.12.2026", "2026-12-21"], ["1.2.2027", "2027-02-01"], [" 05.01.27 ", "2027-01-05"], ["2026-12-21", "2026-12-21"], ["31.02.2026", ""], ["12/21/2026", ""], ["", ""]])
+    assert.equal(parseDate(text), iso, text);
 });
 
 test("the sale form sends the ticks on the screen in the till's shape", () => {

@@ -39,8 +39,12 @@ test("choose the sales week, have a past week refused, close the week", { timeou
     // A past week: the till's own refusal is shown, the week stays.
     await chip.click();
     await page.locator("#screen-week").waitFor();
+    // Dates are typed and shown the Bulgarian way, whatever the browser's language.
     const past = new Date(Date.parse(`${week}T00:00:00Z`) - 5 * 86400000).toISOString().slice(0, 10);
-    await page.locator("#week-date").fill(past);
+    const [y, m, d] = past.split("-");
+    await page.locator("#week-date").fill(`${Number(d)}.${m}.${y}`);
+    await page.locator("#week-date").press("Tab");
+    assert.equal(await page.locator("#week-date").inputValue(), `${d}.${m}.${y}`);
     await page.locator("#week-date-choose").click();
     await status
       .filter({ hasText: "Миналите седмици са само за защитен преглед. Провери датата на устройството или избери текуща/бъдеща седмица." })
@@ -69,6 +73,18 @@ test("choose the sales week, have a past week refused, close the week", { timeou
     await page.locator(".no-week").waitFor();
     await page.getByRole("button", { name: `Тази седмица: ${range(week)}` }).click();
     await page.locator("#sale-status").filter({ hasText: "Приключена седмица: използвай защитения преглед." }).waitFor();
+
+    // The same refusal from the week screen leaves its buttons whole, inside their card.
+    await chip.click();
+    const current = page.locator(`.week-options .option[data-week="${week}"]`);
+    await current.click();
+    await status.filter({ hasText: "Приключена седмица" }).waitFor();
+    assert.deepEqual(await current.evaluate((b) => [...b.children].map((c) => `${c.tagName}:${c.textContent}`)), ["SPAN:Текуща", `B:${range(week)}`]);
+    const inside = await page.locator(".week-options").evaluate((grid) => {
+      const card = grid.closest(".card").getBoundingClientRect();
+      return [...grid.children].every((b) => b.getBoundingClientRect().right <= card.right + 0.5);
+    });
+    assert.equal(inside, true);
   } finally {
     await till.stop();
   }

@@ -11,6 +11,7 @@
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/sqlite.hpp"
+#include "testing/fixtures.hpp"
 #include "till.hpp"
 
 namespace mealtix::testing {
@@ -159,6 +160,100 @@ TEST_F(Backups, RestoreReplacesTheLedgerOrNamesWhatBlocksIt) {
               "синхронизацията преди възстановяване. Данните са запазени.");
     EXPECT_EQ(json::storage(till.get("/api/state").json()), before);
     EXPECT_TRUE(restore_files().empty());
+}
+
+// The live ledger's schema and rows, read beside the running till.
+std::string ledger_contents(const fs::path& profile) {
+    sql::Database db((profile / "tixel.sqlite").string());
+    return test_support::database_contents(db);
+}
+
+// The backup bytes with one crafted change made to them.
+std::string crafted(const fs::path& folder, const std::string& backup, const std::string& change) {
+    const fs::path file = folder / ("crafted-" + crypto::uuid4() + ".sqlite");
+    std::ofstream(file, std::ios::binary) << backup;
+    {
+        sql::Database db(file.string());
+        db.exec(change);
+    }
+    std::string out = files::read(file);
+    fs::remove(file);
+    return out;
+}
+
+TEST_F(Backups, RestoreRefusesArchivesThatWouldBreakTheTill) {
+    ok(till.post("/api/settings", Json{{"employee", "Мария"}}));
+    const std::string week = choose_week();
+    const Response copy = till.get("/api/backup");
+    ASSERT_EQ(copy.status, 200);
+    test_support::TempFolder work;
+    const std::string negative_sale =
+        "INSERT INTO sales SELECT 'crafted', student, week, json_set(json_set(body, '$.id', 'crafted'), "
+        "'$.total', -50000, '$.days', json('[1, 0, 0, 0, 0]')), 1 FROM sales LIMIT 1";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"CREATE TRIGGER hide AFTER INSERT ON events BEGIN DELETE FROM events WHERE id = new.id; END",
+         "Невалиден архив"},
+        {"CREATE TRIGGER block BEFORE INSERT ON sales BEGIN SELECT RAISE(ABORT, 'no'); END", "Невалиден архив"},
+        {"DROP TABLE rpc_operations; CREATE VIEW rpc_operations AS SELECT 1 AS id", "Невалиден архив"},
+        {"UPDATE settings SET value = 'not json {' WHERE key = 'tillName'", "Липсват настройки"},
+        {"UPDATE settings SET value = json_set(value, '$.Обяд', -50000) WHERE key = 'prices'", "Липсват настройки"},
+        {"UPDATE students SET grade = 'първи' WHERE rowid = 1", "Невалиден ученик"},
+        {negative_sale, "Невалидна поръчка в архива"},
+    };
+    // A sale of the archive to carry the crafted one: the archive is taken after it.
+    ok(call("saveSale", Json::array({sale(week)})));
+    const std::string backup = till.get("/api/backup").body;
+    for (const auto& [change, message] : cases) {
+        SCOPED_TRACE(change);
+        const std::string before = ledger_contents(till.profile());
+        EXPECT_EQ(error(till.post("/api/restore", Json{{"data", crypto::base64(crafted(work.path, backup, change))},
+                                                       {"sameTillRecovery", true}})),
+                  message);
+        EXPECT_EQ(ledger_contents(till.profile()), before);
+        EXPECT_TRUE(restore_files().empty());
+
+        // The till still sells, and the sale keeps its audit event.
+        Json form = sale(week);
+        Json sold = ok(call("saveSale", Json::array({form})))["result"];
+        if (sold.value("requiresConfirmation", false)) {  // the same coupons as the sale before
+            form["duplicateConfirmation"] = sold["signature"];
+            sold = ok(call("saveSale", Json::array({form})))["result"];
+        }
+        ASSERT_EQ(sold["ok"], true) << sold;
+        bool audited = false;
+        const Json state = till.get("/api/state").json();
+        for (const auto& e : state["events"])
+            audited = audited || (e["kind"] == "sale" && e["target"] == sold["targetSaleId"]);
+        EXPECT_TRUE(audited) << sold;
+    }
+}
+
+TEST_F(Backups, ALedgerWithADamagedSettingStartsAnswersAndRestores) {
+    ok(till.post("/api/settings", Json{{"employee", "Мария"}, {"tillName", "Каса 1"}}));
+    const std::string data = crypto::base64(till.get("/api/backup").body);
+    till.stop();
+    fs::remove(till.profile() / "running-url.txt");
+    {
+        sql::Database db((till.profile() / "tixel.sqlite").string());
+        db.exec("UPDATE settings SET value = 'not json {' WHERE key = 'tillName'");
+    }
+    ASSERT_EQ(till.start(), std::nullopt);
+
+    const std::string damaged =
+        "Настройката tillName е повредена; запишете я отново в Настройки или възстановете архив.";
+    const Response state = till.get("/api/state");
+    ASSERT_EQ(state.status, 200);
+    EXPECT_EQ(state.json()["warning"], damaged);
+    EXPECT_FALSE(state.json()["config"].contains("tillName"));
+    EXPECT_EQ(ok(till.post("/api/settings", Json{{"second", true}}))["warning"], damaged);
+
+    // A good archive replaces the damaged ledger, and a second restore is taken as well.
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(ok(till.post("/api/restore", Json{{"data", data}}))["warning"].is_null());
+        const Json restored = till.get("/api/state").json();
+        EXPECT_EQ(restored["config"]["tillName"], "Каса 1");
+        EXPECT_FALSE(restored.contains("warning"));
+    }
 }
 
 TEST(BackupsCrash, KillDuringBackupsOfALargeLedgerLosesNothing) {

@@ -1,5 +1,5 @@
 // History: cancelled sales and handled returns page by page, and one pupil's purchases.
-import { busy, h, replace, say } from "../dom.js";
+import { busy, dateField, h, replace, say } from "../dom.js";
 import { DAY_NAMES, dateTime, longDate, weekdayIndex } from "../format.js";
 import { pupilPicker } from "../pupil_picker.js";
 
@@ -22,8 +22,8 @@ export function createHistoryScreen(app) {
   const tab = h("select", { id: "history-tab", "aria-label": "Вид" }, TABS.map((t) => h("option", { value: t.value }, t.label)));
   const name = h("input", { type: "search", id: "history-name", placeholder: "Име" });
   const cls = h("input", { type: "text", id: "history-class", placeholder: "напр. 2Б", maxlength: 4 });
-  const from = h("input", { type: "date", id: "history-from" });
-  const to = h("input", { type: "date", id: "history-to" });
+  const from = dateField({ id: "history-from", label: "От" });
+  const to = dateField({ id: "history-to", label: "До" });
   const show = h("button", { type: "submit", class: "primary" }, "Покажи");
   const more = h("button", { type: "button", class: "secondary", hidden: true }, "Още");
   const table = h("table", { class: "history" });
@@ -37,8 +37,8 @@ export function createHistoryScreen(app) {
     h("label", { class: "field" }, h("span", {}, "Вид"), tab),
     h("label", { class: "field" }, h("span", {}, "Ученик"), name),
     h("label", { class: "field narrow" }, h("span", {}, "Клас"), cls),
-    h("label", { class: "field" }, h("span", {}, "От"), from),
-    h("label", { class: "field" }, h("span", {}, "До"), to),
+    h("label", { class: "field" }, h("span", {}, "От"), from.input),
+    h("label", { class: "field" }, h("span", {}, "До"), to.input),
     show,
   );
   filters.addEventListener("submit", (e) => {
@@ -86,7 +86,7 @@ export function createHistoryScreen(app) {
   }
 
   async function load(offset, button) {
-    const query = { tab: tab.value, limit: PAGE, offset, name: name.value.trim(), cls: cls.value.trim(), from: from.value, to: to.value };
+    const query = { tab: tab.value, limit: PAGE, offset, name: name.value.trim(), cls: cls.value.trim(), from: from.value(), to: to.value() };
     try {
       await busy(button, "Зарежда се…", async () => {
         say(status, "Зарежда се…", "busy");

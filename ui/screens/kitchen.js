@@ -1,7 +1,7 @@
 // Kitchen report: how many lunches of each kind and snacks every class takes on each day
 // of the active week, less returned coupons. Printed, it fits one A4 page (landscape).
 import { busy, h, replace, say } from "../dom.js";
-import { addDays, shortDate, weekRange } from "../format.js";
+import { addDays, localToday, mondayOf, shortDate, weekRange } from "../format.js";
 
 const COLUMNS = [
   { key: "regularLunch", label: "О", title: "Обяд" },
@@ -51,7 +51,9 @@ export function createKitchenScreen(app) {
     }
     say(status, "");
     const days = report.days;
-    const todayIndex = Number.isInteger(report.todayIndex) ? report.todayIndex : -1;
+    // The till's today is a weekday index; it belongs to this report only in the week that holds it.
+    const thisWeek = mondayOf(localToday()) === week;
+    const todayIndex = thisWeek && Number.isInteger(report.todayIndex) ? report.todayIndex : -1;
     const classes = days[0]?.classes?.map((c) => c.classLetter) ?? [];
 
     if (todayIndex >= 0 && days[todayIndex]) {

@@ -76,12 +76,11 @@ export function createNotesScreen(app) {
     try {
       await busy(save, "Записва се…", async () => {
         say(status, "Записва се…", "busy");
-        const stored = await send(note, editing?.revision ?? 0);
-        editing = { id: stored.id, revision: stored.revision, done: stored.done };
-        title.textContent = "Редакция на бележка";
-        other.hidden = true;
-        say(status, "Бележката е записана.", "ok");
+        await send(note, editing?.revision ?? 0);
+        // The form goes back to a new note; changing a saved one is chosen with "Редактирай".
         await load();
+        edit(null);
+        say(status, "Бележката е записана.", "ok");
       });
     } catch (error) {
       // The draft stays in the editor; show what the other window saved.

@@ -1,7 +1,7 @@
 // Returns: parents' requests to get back the money for coupons the pupil will not eat,
 // and a new request entered at the till.
 import { newOperationId } from "../api.js";
-import { busy, h, replace, say } from "../dom.js";
+import { busy, dateField, h, replace, say } from "../dom.js";
 import { DAY_SHORT, addDays, euro, isIsoDate, localToday, mondayOf, weekdayIndex } from "../format.js";
 import { pupilPicker } from "../pupil_picker.js";
 
@@ -31,7 +31,8 @@ export function createReturnsScreen(app) {
   const picker = pupilPicker({ students: () => app.state.students, onPick: () => rows[0]?.lunch.focus(), onEnter: () => rows[0]?.lunch.focus() });
 
   function dayRow(date) {
-    const dateInput = h("input", { type: "date", value: date, "aria-label": "Дата" });
+    const when = dateField({ value: date, label: "Дата" });
+    const dateInput = when.input;
     const day = h("span", { class: "meta day-name" });
     const lunch = h(
       "select",
@@ -43,9 +44,9 @@ export function createReturnsScreen(app) {
     const snack = h("input", { type: "checkbox", "aria-label": "Закуска" });
     const remove = h("button", { type: "button", class: "small", title: "Махни деня" }, "×");
     const el = h("div", { class: "return-day" }, dateInput, day, lunch, h("label", { class: "toggle" }, snack, h("span", {}, "Закуска")), remove);
-    const row = { el, dateInput, lunch, snack, day };
+    const row = { el, dateInput, date: when.value, lunch, snack, day };
     const changed = () => {
-      const i = weekdayIndex(dateInput.value);
+      const i = weekdayIndex(when.value());
       day.textContent = i >= 0 && i < 5 ? DAY_SHORT[i] : i >= 5 ? "почивен ден" : "";
       renderEstimate();
     };
@@ -67,7 +68,7 @@ export function createReturnsScreen(app) {
 
   function chosen() {
     return rows
-      .map((r) => ({ date: r.dateInput.value, lunch: r.lunch.value, snack: r.snack.checked }))
+      .map((r) => ({ date: r.date(), lunch: r.lunch.value, snack: r.snack.checked }))
       .filter((d) => d.lunch || d.snack);
   }
 
@@ -77,7 +78,7 @@ export function createReturnsScreen(app) {
   }
 
   addDay.addEventListener("click", () => {
-    const last = rows[rows.length - 1]?.dateInput.value;
+    const last = rows[rows.length - 1]?.date();
     let next = isIsoDate(last) ? addDays(last, 1) : localToday();
     while (weekdayIndex(next) > 4) next = addDays(next, 1);
     const row = dayRow(next);

@@ -1,10 +1,11 @@
 // Selling: the main screen. One sale from the keyboard alone: type the name, Enter takes
-// the marked pupil, Tab walks the days (arrows choose the lunch, Space the snack), Enter
-// or Ctrl+Enter saves. The week's sales are listed beside the form, newest first, each
-// with change and cancel; the last sale can be undone.
+// the marked pupil, Tab walks the days (arrows choose the lunch, Tab the snack, Space ticks
+// it, Tab again the next day), Enter or Ctrl+Enter saves. The week's sales are listed beside
+// the form, newest first, each with change and cancel; the last sale can be undone.
+// The half-filled form survives a reload of the page (kept in this tab's session storage).
 import { ApiError, newOperationId, newSaleId } from "../api.js";
 import { ask, busy, h, replace, say, setButton } from "../dom.js";
-import { DAY_NAMES, DAY_SHORT, addDays, clockTime, counted, euro, normalized, parseEuro, shortDate, weekRange } from "../format.js";
+import { DAY_NAMES, DAY_SHORT, addDays, classText, clockTime, counted, euro, localToday, normalized, parseEuro, shortDate, weekRange } from "../format.js";
 import { pupilPicker } from "../pupil_picker.js";
 import {
   LUNCHES,
@@ -12,13 +13,28 @@ import {
   allLunch,
   allSnack,
   cancelForm,
-  counts,
+  closestPupils,
   daysFromSale,
   emptyDays,
+  knownPupils,
+  priceLines,
   saleForm,
   totalCents,
 } from "../sale_form.js";
+
+const DRAFT_KEY = "mealtix-sale-draft";
+const CLASS = /^(1[0-2]|[1-9])?[А-З]$/u;
+
+// A class of the first or second grade, as the till would read it ("" otherwise).
+function saleClass(text) {
+  const m = CLASS.exec(classText(String(text ?? "").trim()));
+  if (!m) return "";
+  const grade = m[1] ? Number(m[1]) : 1;
+  const letter = m[0].slice(-1);
+  return grade === 1 ? letter : grade === 2 ? `2${letter}` : "";
+}
 import { selectWeek } from "./week.js";
+import { staffLine } from "./cash.js";
 
 // Short text of one listed day: "О + З", "КФ", "—"; returned coupons are marked apart.
 function dayCell(day) {
@@ -43,6 +59,9 @@ export function createSellScreen(app) {
   let draftId = newSaleId();
   let change = null; // the listed sale that the form is changing
   let confirmedSignature = "";
+  let restored = false; // whether a draft of a reloaded page was looked for
+  let confirmedPast = ""; // the past days that the person agreed to book for this draft
+  let confirmedPupil = ""; // the typed new pupil that the person agreed to create
 
   const status = h("p", { class: "status", role: "status", "aria-live": "polite", id: "sale-status" });
   const picker = pupilPicker({
@@ -50,7 +69,12 @@ export function createSellScreen(app) {
     secondGrade: () => app.state.config.secondGradeEnabled === true,
     onPick: () => focusDay(0),
     onEnter: (where) => (where === "name" ? picker.cls.focus() : focusDay(0)),
+    onInput: () => {
+      renderPupilNote();
+      keepDraft();
+    },
   });
+  const pupilNote = h("p", { class: "pupil-note", id: "pupil-note", role: "status", hidden: true });
 
   // Five day rows: a radio group for the lunch and a toggle for the snack.
   const dayRows = DAY_NAMES.map((dayName, i) => {
@@ -62,11 +86,13 @@ export function createSellScreen(app) {
       radio.addEventListener("change", () => {
         days[i] = { ...days[i], lunch: radio.value };
         render();
+        keepDraft();
       }),
     );
     snack.addEventListener("change", () => {
       days[i] = { ...days[i], snack: snack.checked };
       render();
+      keepDraft();
     });
     const date = h("small", {});
     const row = h(
@@ -89,10 +115,12 @@ export function createSellScreen(app) {
     // Every day a regular lunch, keeping a special lunch where one was chosen; off clears all.
     days = days.map((d) => ({ ...d, lunch: weekLunch.checked ? d.lunch || "Обяд" : "" }));
     render();
+    keepDraft();
   });
   weekSnack.addEventListener("change", () => {
     days = days.map((d) => ({ ...d, snack: weekSnack.checked }));
     render();
+    keepDraft();
   });
 
   const title = h("h2", {}, "Нова продажба");
@@ -108,6 +136,7 @@ export function createSellScreen(app) {
     title,
     noWeek,
     picker.root,
+    pupilNote,
     h("div", { class: "days" }, dayRows.map((d) => d.row)),
     h(
       "div",
@@ -120,8 +149,8 @@ export function createSellScreen(app) {
     status,
     h(
       "p",
-      { class: "keys" },
-      `Клавиши: ↓ ↑ и Enter — избор на ученик · Tab — следващ ден · ← → — обяд · Интервал — закуска · Enter или ${app.platform === "Mac" ? "⌘" : "Ctrl"}+Enter — запис`,
+      { class: "keys", id: "sale-keys" },
+      `Клавиши: ↓ ↑ и Enter — избор на ученик · ← → — обяд · Tab — закуска, после следващия ден · Интервал — закуска · Alt+W — обяд всеки ден · Enter или ${app.platform === "Mac" ? "⌘" : "Ctrl"}+Enter — запис`,
     ),
   );
 
@@ -140,6 +169,12 @@ export function createSellScreen(app) {
       save();
     }
   });
+  // Alt+W ticks (or clears) the regular lunch of every day, as the button "Обяд всеки ден".
+  form.addEventListener("keydown", (e) => {
+    if (!e.altKey || e.ctrlKey || e.metaKey || e.code !== "KeyW") return;
+    e.preventDefault();
+    weekLunch.click();
+  });
   form.addEventListener("keydown", (e) => {
     if (e.key === "Escape" && change && !document.querySelector("dialog[open]")) {
       e.preventDefault();
@@ -153,12 +188,14 @@ export function createSellScreen(app) {
   const undoButton = h("button", { type: "button", class: "secondary", id: "undo-last", onclick: () => undoLast() }, "Отмени последната продажба");
   const listTitle = h("h2", {});
   const listSummary = h("span", { class: "summary" });
+  const cashLine = h("p", { class: "cash-line", id: "cash-line" });
   const tbody = h("tbody", {});
   const emptyNote = h("p", { class: "empty", hidden: true });
   const list = h(
     "section",
     { class: "sales-list card", "aria-label": "Продажби за седмицата" },
     h("div", { class: "list-head" }, h("div", {}, listTitle, listSummary)),
+    cashLine,
     h("div", { class: "list-tools" }, filter, undoButton),
     h(
       "div",
@@ -188,22 +225,19 @@ export function createSellScreen(app) {
   function render() {
     const config = app.state.config;
     const week = config.weekStart || "";
+    const past = pastDays();
     dayRows.forEach((d, i) => {
       d.radios.forEach((r) => (r.checked = r.value === days[i].lunch));
       d.snack.checked = days[i].snack;
-      d.date.textContent = week ? shortDate(addDays(week, i)) : "";
+      d.date.textContent = week ? `${shortDate(addDays(week, i))}${past.includes(i) ? " · минал" : ""}` : "";
       d.row.classList.toggle("chosen", days[i].lunch !== "" || days[i].snack);
+      d.row.classList.toggle("past", past.includes(i));
     });
     weekLunch.checked = allLunch(days);
     weekSnack.checked = allSnack(days);
     const cents = totalCents(days, config);
     totalAmount.textContent = euro(cents);
-    const c = counts(days);
-    const parts = [];
-    if (c.lunch) parts.push(`${c.lunch} × обяд ${euro(Math.round(config.lunchPrice * 100))}`);
-    if (c.special) parts.push(`${c.special} × специално ${euro(Math.round(config.specialPrice * 100))}`);
-    if (c.snack) parts.push(`${c.snack} × закуска ${euro(Math.round(config.snackPrice * 100))}`);
-    const lines = [h("div", {}, parts.join(" + ") || "Изберете обяд или закуска за поне един ден.")];
+    const lines = [h("div", {}, priceLines(days, config) || "Изберете обяд или закуска за поне един ден.")];
     if (change) {
       const before = parseEuro(change.total) ?? 0;
       const delta = cents - before;
@@ -226,6 +260,89 @@ export function createSellScreen(app) {
     form.classList.toggle("locked", !week);
     if (!week) renderNoWeek();
   }
+
+  // Days of the sales week that have already gone, by this computer's date.
+  function pastDays() {
+    const week = app.state.config.weekStart || "";
+    if (!week) return [];
+    const today = localToday();
+    return [0, 1, 2, 3, 4].filter((i) => addDays(week, i) < today);
+  }
+
+  // Past days whose coupons this save would add or change.
+  function pastChoices() {
+    const before = change ? change.days : emptyDays();
+    return pastDays().filter((i) => (days[i].lunch || days[i].snack) && (days[i].lunch !== before[i].lunch || days[i].snack !== before[i].snack));
+  }
+
+  // The pupils the page knows: the list of the till and this week's buyers (pupils created
+  // from a typed name are not in the list).
+  function knownStudents() {
+    return app.state.students.concat(app.state.sales.map((s) => ({ name: s.name, classLetter: s.classLetter })));
+  }
+
+  // The pupil that a save would create: {name, classLetter}, or null when the till knows one.
+  function newPupil() {
+    const { name, classLetter } = picker.value();
+    const cls = saleClass(classLetter);
+    if (!name || !cls) return null;
+    if (change && normalized(name) === normalized(change.name) && cls === change.classLetter) return null;
+    return knownPupils(knownStudents(), name, cls).length ? null : { name, classLetter: cls };
+  }
+
+  // Why a second-grade pupil cannot be sold to while second grade is off ("" otherwise).
+  function secondGradeProblem() {
+    if (app.state.config.secondGradeEnabled === true) return "";
+    const { name, classLetter } = picker.value();
+    let second = saleClass(classLetter).startsWith("2") ? saleClass(classLetter) : "";
+    if (!classLetter && name) {
+      const same = app.state.students.filter((s) => normalized(s.name) === normalized(name));
+      if (same.length && same.every((s) => String(s.classLetter).startsWith("2"))) second = same[0].classLetter;
+    }
+    return second ? `Клас ${second} е втори клас, а втори клас сега не купува — включете „Учениците от втори клас могат да купуват“ в Настройки.` : "";
+  }
+
+  function renderPupilNote() {
+    const second = secondGradeProblem();
+    const fresh = second ? null : newPupil();
+    pupilNote.hidden = !second && !fresh;
+    pupilNote.className = second ? "pupil-note error" : "pupil-note";
+    replace(pupilNote, second || (fresh ? ["Нов ученик: ", h("b", {}, fresh.name), `, клас ${fresh.classLetter} — ще бъде създаден при записа.`] : ""));
+  }
+
+  // The form as typed, kept for a reload of the page; a change of a listed sale is not kept.
+  function dirty() {
+    const { name, classLetter } = picker.value();
+    return Boolean(change || name || classLetter || days.some((d) => d.lunch || d.snack));
+  }
+  function keepDraft() {
+    try {
+      if (change || !dirty()) sessionStorage.removeItem(DRAFT_KEY);
+      else sessionStorage.setItem(DRAFT_KEY, JSON.stringify({ week: app.week(), draftId, ...picker.value(), days }));
+    } catch {
+      // storage may be off; the form still works
+    }
+  }
+  function restoreDraft() {
+    let draft = null;
+    try {
+      draft = JSON.parse(sessionStorage.getItem(DRAFT_KEY) || "null");
+    } catch {
+      draft = null;
+    }
+    if (!draft || draft.week !== app.week() || !Array.isArray(draft.days) || draft.days.length !== 5) return false;
+    days = daysFromSale({ days: draft.days });
+    if (typeof draft.draftId === "string" && draft.draftId) draftId = draft.draftId; // a lost reply repeats as the same sale
+    picker.set(draft.name || "", draft.classLetter || "");
+    say(status, "Незаписаната продажба е възстановена.", "warn");
+    return true;
+  }
+  window.addEventListener("beforeunload", (e) => {
+    if (!dirty()) return;
+    keepDraft();
+    e.preventDefault();
+    e.returnValue = "";
+  });
 
   function renderNoWeek() {
     const min = app.state.config.recordsWeekMinimum || "";
@@ -261,6 +378,8 @@ export function createSellScreen(app) {
     listTitle.textContent = "Продажби за седмицата";
     const sum = sales.reduce((acc, s) => acc + (parseEuro(s.total) ?? 0), 0);
     listSummary.textContent = sales.length ? `${counted(sales.length, "продажба", "продажби")} · ${euro(sum)}` : "";
+    const cash = app.state.cash;
+    replace(cashLine, cash?.staff?.length ? [h("span", { class: "meta" }, "Днес по служители: "), staffLine(cash)] : "");
     // Another window may have sold: the button asks the till before it undoes anything.
     setButton(undoButton, { disabled: !week });
     replace(
@@ -269,7 +388,8 @@ export function createSellScreen(app) {
         const readOnly = sale.readOnly === true;
         const changeButton = h("button", { type: "button", class: "small", disabled: readOnly, onclick: () => openChange(sale) }, "Промени");
         const cancelButton = h("button", { type: "button", class: "small danger-outline", disabled: readOnly, onclick: (e) => cancelSale(sale, e.currentTarget) }, "Анулирай");
-        const origin = sale.originTill?.name || "";
+        // Who sold it is the staff member; the till is named only when it is another one.
+        const origin = sale.originTill && sale.originTill.deviceId !== app.state.config.deviceId ? sale.originTill.name || "" : "";
         return h(
           "tr",
           { dataset: { saleId: sale.saleId }, class: change && change.saleId === sale.saleId ? "editing" : "" },
@@ -280,10 +400,10 @@ export function createSellScreen(app) {
             h("div", { class: "name" }, sale.name),
             h(
               "div",
-              { class: "meta", title: [`клас ${sale.classLetter}`, origin && `продадена на: ${origin}`, sale.employee && `служител: ${sale.employee}`].filter(Boolean).join(" · ") },
+              { class: "meta", title: [`клас ${sale.classLetter}`, sale.employee && `продал: ${sale.employee}`, origin && `каса: ${origin}`].filter(Boolean).join(" · ") },
               h("span", { class: "cls" }, `клас ${sale.classLetter}`),
+              sale.employee ? h("span", { class: "seller" }, sale.employee) : null,
               origin ? h("span", { class: "origin" }, origin) : null,
-              sale.employee ? h("span", {}, sale.employee) : null,
             ),
           ),
           (sale.days || []).slice(0, 5).map((d) => h("td", { class: "day" }, dayCell(d))),
@@ -301,7 +421,10 @@ export function createSellScreen(app) {
     draftId = newSaleId();
     change = null;
     confirmedSignature = "";
+    confirmedPast = "";
+    confirmedPupil = "";
     picker.clear();
+    keepDraft();
     if (!keepStatus) say(status, "");
     render();
     renderList();
@@ -309,10 +432,12 @@ export function createSellScreen(app) {
   }
 
   function openChange(sale) {
-    change = { saleId: sale.saleId, revision: sale.revision, name: sale.name, total: sale.total };
+    change = { saleId: sale.saleId, revision: sale.revision, name: sale.name, classLetter: sale.classLetter, total: sale.total, days: daysFromSale(sale) };
     days = daysFromSale(sale);
     draftId = newSaleId();
     confirmedSignature = "";
+    confirmedPast = "";
+    confirmedPupil = "";
     picker.set(sale.name, sale.classLetter);
     say(status, "Променете дните и запишете. Сумата се преизчислява по текущите цени.", "");
     render();
@@ -326,7 +451,56 @@ export function createSellScreen(app) {
     if (!name) return "Въведете име на ученика.";
     if (!classLetter) return "Въведете клас (напр. А или 2Б).";
     if (!days.some((d) => d.lunch || d.snack)) return "Изберете обяд или закуска за поне един ден.";
-    return "";
+    return secondGradeProblem();
+  }
+
+  // Asks once before booking coupons for days that have gone.
+  async function confirmPast() {
+    const past = pastChoices();
+    const key = past.map((i) => `${i}:${days[i].lunch}:${days[i].snack}`).join(",");
+    if (!past.length || key === confirmedPast) return true;
+    const week = app.state.config.weekStart;
+    const ok = await ask({
+      title: "Купони за минали дни",
+      body: [
+        h("p", {}, past.length === 1 ? "Този ден вече мина:" : "Тези дни вече минаха:"),
+        h("ul", { class: "matches" }, past.map((i) => h("li", {}, h("b", {}, `${DAY_NAMES[i]} ${shortDate(addDays(week, i))}`), ` — ${[days[i].lunch, days[i].snack ? "Закуска" : ""].filter(Boolean).join(" + ")}`))),
+        h("p", {}, "Запишете ги само ако ученикът наистина е ял в тези дни."),
+      ],
+      confirm: "Запиши и миналите дни",
+      cancel: "Назад към формата",
+      focus: "cancel",
+    });
+    if (ok) confirmedPast = key;
+    return ok;
+  }
+
+  // Before a typed name that matches no pupil becomes a new pupil: says so once, with the
+  // nearest names of that class to choose from instead.
+  async function confirmNewPupil() {
+    const fresh = newPupil();
+    if (!fresh) return true;
+    const key = `${normalized(fresh.name)}|${fresh.classLetter}`;
+    if (key === confirmedPupil) return true;
+    const near = closestPupils(app.state.students, fresh.name, fresh.classLetter);
+    const answer = await ask({
+      title: "Нов ученик",
+      body: [
+        h("p", {}, "В клас ", h("b", {}, fresh.classLetter), " няма ученик с име ", h("b", {}, fresh.name), "."),
+        h("p", {}, "Касата ще създаде нов ученик с това име и клас и ще запише продажбата за него."),
+        near.length ? h("p", {}, "Или изберете ученик от класа с близко име:") : null,
+      ],
+      choices: near.map((s) => ({ label: `${s.name}, клас ${s.classLetter}`, value: s })),
+      confirm: "Създай нов ученик",
+      cancel: "Назад към формата",
+      focus: near.length ? "cancel" : "confirm",
+    });
+    if (answer && typeof answer === "object") {
+      picker.set(answer.name, answer.classLetter);
+      return true;
+    }
+    if (answer) confirmedPupil = key;
+    return answer === true;
   }
 
   // Asks whether to sell although the pupil already holds coupons for the same days.
@@ -357,6 +531,14 @@ export function createSellScreen(app) {
     const issue = problem();
     if (issue) {
       say(status, issue, "error");
+      return;
+    }
+    if (!(await confirmNewPupil())) {
+      say(status, "Продажбата не е записана. Формата е запазена.", "");
+      return;
+    }
+    if (!(await confirmPast())) {
+      say(status, "Продажбата не е записана. Формата е запазена.", "");
       return;
     }
     const { name, classLetter } = picker.value();
@@ -396,7 +578,8 @@ export function createSellScreen(app) {
         await app.refresh().catch(() => {});
       });
     } catch (error) {
-      say(status, error.message, "error");
+      const second = error.message === "Изберете ученик" && saleClass(classLetter).startsWith("2");
+      say(status, second ? `${error.message}: втори клас купува само когато е включено „Учениците от втори клас могат да купуват“ в Настройки.` : error.message, "error");
       // A refusal about the week or the prices means this page shows old data.
       if (error instanceof ApiError && !error.lost) app.refresh().catch(() => {});
     }
@@ -474,6 +657,7 @@ export function createSellScreen(app) {
     }
     render();
     renderList();
+    renderPupilNote();
   });
 
   return {
@@ -481,8 +665,13 @@ export function createSellScreen(app) {
     title: "Продажба",
     el,
     show() {
+      if (!restored && app.state.loaded) {
+        restored = true;
+        restoreDraft();
+      }
       render();
       renderList();
+      renderPupilNote();
       if (!document.querySelector("dialog[open]")) picker.focus();
     },
   };

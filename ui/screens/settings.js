@@ -1,7 +1,7 @@
 // Settings: the till's operator and name, prices, second grade, backups and restore,
 // export and the two imports.
 import { newOperationId } from "../api.js";
-import { ask, busy, filePicker, fileStamp, h, replace, saveBlob, say } from "../dom.js";
+import { ask, busy, dateField, filePicker, fileStamp, h, replace, saveBlob, say } from "../dom.js";
 import { dateTime, euro, isIsoDate, mondayOf, parseEuro } from "../format.js";
 import { parseRoster } from "../roster.js";
 
@@ -28,6 +28,13 @@ export function restoreBlockers(message) {
     .split(", ")
     .map((s) => s.trim())
     .filter(Boolean);
+}
+
+// The refusal without its list of reasons: "Възстановяването е отказано. Приключи ...".
+export function restoreWithoutBlockers(message) {
+  const text = String(message ?? "");
+  const end = text.indexOf(". ", BLOCKED.length);
+  return `${BLOCKED.slice(0, -2)}.${end < 0 ? "" : text.slice(end + 1)}`;
 }
 
 function card(title, ...children) {
@@ -214,8 +221,9 @@ export function createSettingsScreen(app) {
         loadBackup();
       });
     } catch (error) {
-      say(backupStatus, error.message, "error");
       const labels = restoreBlockers(error.message);
+      // The reasons are listed below once; the line above keeps the rest of the sentence.
+      say(backupStatus, labels.length ? restoreWithoutBlockers(error.message) : error.message, "error");
       if (labels.length) {
         replace(blockers, h("li", { class: "head" }, "Първо приключете:"), labels.map((l) => h("li", {}, l)));
         blockers.hidden = false;
@@ -263,13 +271,13 @@ export function createSettingsScreen(app) {
   });
 
   const csvFile = filePicker({ id: "csv-file", accept: ".csv,text/csv" });
-  const csvWeek = h("input", { type: "date", id: "csv-week" });
+  const csvWeek = dateField({ id: "csv-week", label: "Седмица" });
   const csvButton = h("button", { type: "button", class: "secondary" }, "Внеси покупките");
   csvButton.addEventListener("click", async () => {
     const file = csvFile.file();
     if (!file) return say(ioStatus, "Изберете CSV файл с покупки.", "error");
-    if (!isIsoDate(csvWeek.value)) return say(ioStatus, "Изберете седмицата на покупките.", "error");
-    const week = mondayOf(csvWeek.value);
+    if (!isIsoDate(csvWeek.value())) return say(ioStatus, "Изберете седмицата на покупките.", "error");
+    const week = mondayOf(csvWeek.value());
     try {
       await busy(csvButton, "Внася се…", async () => {
         const text = await readFile(file, "text");
@@ -313,7 +321,7 @@ export function createSettingsScreen(app) {
         h("p", { class: "meta" }, "JSON или таблица с колони Име и Клас (напр. 2Б)."),
         h("div", { class: "inline" }, rosterFile.root, rosterButton),
         h("h3", {}, "Потвърдени покупки от Google (CSV)"),
-        h("div", { class: "inline" }, csvFile.root, h("label", { class: "field", for: csvWeek.id }, h("span", {}, "Седмица"), csvWeek), csvButton),
+        h("div", { class: "inline" }, csvFile.root, h("label", { class: "field", for: csvWeek.input.id }, h("span", {}, "Седмица"), csvWeek.input), csvButton),
         ioStatus,
       ),
     ),
@@ -336,7 +344,7 @@ export function createSettingsScreen(app) {
       render();
       loadPrices();
       loadBackup();
-      if (!csvWeek.value && app.week()) csvWeek.value = app.week();
+      if (!csvWeek.value() && app.week()) csvWeek.set(app.week());
     },
   };
 }

@@ -1,6 +1,6 @@
 // The sales week: which week is being sold (the records week) and closing it.
 import { newOperationId } from "../api.js";
-import { ask, busy, h, replace, say, setButton } from "../dom.js";
+import { ask, busy, dateField, h, replace, say, setButton } from "../dom.js";
 import { addDays, counted, euro, isIsoDate, localToday, longDate, mondayOf, parseEuro, weekRange } from "../format.js";
 
 function weekSummary(sales) {
@@ -35,7 +35,7 @@ export function createWeekScreen(app) {
   const chooseCard = h("section", { class: "card" });
   const closeCard = h("section", { class: "card" });
   const el = h("section", { class: "screen week", id: "screen-week" }, banner, h("div", { class: "week-grid" }, activeCard, chooseCard, closeCard));
-  const dateInput = h("input", { type: "date", id: "week-date", "aria-label": "Дата от седмицата" });
+  const dateInput = dateField({ id: "week-date", label: "Дата от седмицата" });
   const closeButton = h("button", { type: "button", class: "danger", id: "close-week" });
   closeButton.addEventListener("click", () => closeWeek(closeButton));
 
@@ -105,11 +105,11 @@ export function createWeekScreen(app) {
     const labels = ["Текуща", "Следваща", "След 2 седмици", "След 3 седмици"];
     const pick = h("button", { type: "button", class: "secondary", id: "week-date-choose" }, "Избери");
     pick.addEventListener("click", () => {
-      if (!isIsoDate(dateInput.value)) {
-        say(status, "Изберете дата от седмицата.", "error");
+      if (!isIsoDate(dateInput.value())) {
+        say(status, "Въведете дата от седмицата, например 21.12.2026.", "error");
         return;
       }
-      choose(mondayOf(dateInput.value), pick);
+      choose(mondayOf(dateInput.value()), pick);
     });
     replace(
       chooseCard,
@@ -129,7 +129,7 @@ export function createWeekScreen(app) {
           return b;
         }),
       ),
-      h("div", { class: "inline" }, h("label", { class: "field", for: dateInput.id }, h("span", {}, "Друга седмица: дата от нея"), dateInput), pick),
+      h("div", { class: "inline" }, h("label", { class: "field", for: dateInput.input.id }, h("span", {}, "Друга седмица: дата от нея"), dateInput.input), pick),
     );
 
     setButton(closeButton, { disabled: !week, text: week ? `Приключи седмица ${weekRange(week)}` : "Няма активна седмица" });
