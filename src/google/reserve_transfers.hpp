@@ -7,12 +7,19 @@
 #include <string>
 
 #include "core/json.hpp"
+#include "ledger/store_checks.hpp"
 
 namespace mealtix {
 class Store;
 }
 
 namespace mealtix::reserve {
+
+// A sale made at this till (not read from Google) without a transfer in state synced
+// or retired; with no transfer table, every such sale (a restore waits for them).
+store_checks::Check unconfirmed_sales_blocker();
+// A transfer that is pending, applied or in conflict.
+store_checks::Check open_transfers_blocker();
 
 // Creates reserve_transfers and retired_monthly when absent.
 void ensure_tables(Store& store);
