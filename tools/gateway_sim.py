@@ -10,6 +10,7 @@ till's JSON forms cannot hide in both.
 import base64
 import copy
 import gzip
+import hashlib
 import json
 import re
 import threading
@@ -59,6 +60,7 @@ class Gateway:
             self.token = None  # expected bearer token; None accepts any non-empty token
             self.key = None  # expected gateway key; None accepts any
             self.compress_list = True
+            self.manifest = False  # add a sales manifest to `list` when the snapshot has none
 
     # --- the shared ledger
 
@@ -220,6 +222,8 @@ class Gateway:
                     self.key = body["key"]
                 if "compressList" in body:
                     self.compress_list = bool(body["compressList"])
+                if "manifest" in body:
+                    self.manifest = bool(body["manifest"])
             return Reply.json({"ok": True})
         if route == "operations" and request.method == "GET":
             with self.lock:
@@ -247,9 +251,29 @@ def compressed(text, spec):
 
 # --- actions
 
+def sales_digest(rows):
+    """SHA-256 over length-prefixed ids and revisions, rows in UTF-16 code unit order of id."""
+    data = bytearray()
+    for row in sorted(rows, key=lambda row: row["id"].encode("utf-16-be")):
+        for text in (row["id"], row.get("googleRevision", "")):
+            raw = text.encode("utf-8")
+            data += b"%d:%s" % (len(raw), raw)
+    return hashlib.sha256(bytes(data)).hexdigest()
+
+
+def sales_manifest(snapshot):
+    sales = snapshot.get("sales", [])
+    logical = {("monthly", row["monthlyId"]) if row.get("monthlyId") else ("sale", row["id"]) for row in sales}
+    return {"version": 1, "scope": "entire-exported-journal", "sourceId": snapshot.get("salesSpreadsheetId", ""),
+            "count": len(sales), "logicalCount": len(logical), "digest": sales_digest(sales)}
+
+
 @action("list")
 def list_snapshot(gateway, request):
-    return copy.deepcopy(gateway.snapshot)
+    snapshot = copy.deepcopy(gateway.snapshot)
+    if gateway.manifest and "salesManifest" not in snapshot:
+        snapshot["salesManifest"] = sales_manifest(snapshot)
+    return snapshot
 
 
 def echo(gateway, request):

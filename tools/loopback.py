@@ -59,12 +59,13 @@ class Reply:
     (no length; the closed connection ends the body)."""
 
     def __init__(self, status=200, body=b"", content_type="application/json; charset=utf-8",
-                 headers=None, framing="length"):
+                 headers=None, framing="length", cut=None):
         self.status = status
         self.body = body if isinstance(body, bytes) else body.encode("utf-8")
         self.headers = [("Content-Type", content_type)] if content_type else []
         self.headers += list(headers or [])
         self.framing = framing
+        self.cut = cut  # send only this many bytes of the body, then close
 
     @classmethod
     def json(cls, value, status=200, **kwargs):
@@ -212,13 +213,16 @@ class LoopbackServer:
     @staticmethod
     def shape(reply, fault):
         """Options that any fault may carry besides its kind: `size` pads a JSON body to
-        that many bytes, `framing` changes how the body is delimited, `delay` waits."""
+        that many bytes, `framing` changes how the body is delimited, `cut` closes the
+        connection after that many bytes of the body, `delay` waits."""
         if fault is None or reply is None:
             return reply
         if "size" in fault.spec:
             reply.body = pad_json(reply.body, int(fault.spec["size"]))
         if "framing" in fault.spec:
             reply.framing = fault.spec["framing"]
+        if "cut" in fault.spec:
+            reply.cut = int(fault.spec["cut"])
         if "delay" in fault.spec:
             time.sleep(float(fault.spec["delay"]))
         return reply
@@ -364,7 +368,9 @@ class _Handler(BaseHTTPRequestHandler):
         self.end_headers()
         if self.command == "HEAD":
             return
-        if reply.framing == "chunked":
+        if reply.cut is not None:
+            self.wfile.write(reply.body[:reply.cut])
+        elif reply.framing == "chunked":
             step = 65536
             for start in range(0, len(reply.body), step):
                 piece = reply.body[start:start + step]

@@ -1,6 +1,7 @@
 """The gateway simulator over real loopback HTTP."""
 
 import base64
+import hashlib
 import http.client
 import json
 import os
@@ -90,6 +91,20 @@ class Simulator(unittest.TestCase):
         _, _, raw = self.run_action({"key": "k", "action": "list", "responseEncoding": "gzip-base64-v1"})
         self.assertEqual(plain, self.reply_of(raw))
 
+    def test_manifest_digest_follows_the_documented_example(self):
+        rows = [{"id": "b", "googleRevision": "r2"}, {"id": "a", "googleRevision": "r1", "monthlyId": "m"},
+                {"id": "c", "googleRevision": "r3", "monthlyId": "m"}]
+        self.assertEqual("1c7f711bf0e1e4365e2bcb461ded0f0f24e3f060e91fbce1d32866641c6f1e2d",
+                         gateway_sim.sales_digest(rows[:2]))
+        # Above the Basic Multilingual Plane, UTF-16 code units order U+FF5E after U+1F600.
+        self.assertEqual(gateway_sim.sales_digest([{"id": "\U0001F600"}, {"id": "\uFF5E"}]),
+                         hashlib.sha256("4:\U0001F6000:3:\uFF5E0:".encode("utf-8")).hexdigest())
+        self.control("snapshot", {"protocol": 3, "salesSpreadsheetId": "sheet", "sales": rows})
+        self.control("config", {"manifest": True})
+        manifest = self.reply_of(self.run_action({"action": "list"})[2])["salesManifest"]
+        self.assertEqual({"version": 1, "scope": "entire-exported-journal", "sourceId": "sheet", "count": 3,
+                          "logicalCount": 2}, {k: v for k, v in manifest.items() if k != "digest"})
+
     def test_recovery_actions_echo_what_was_sent(self):
         job = {"action": "resume", "data": {"operationId": "op-1234567890", "name": "Ана"}}
         _, _, raw = self.run_action({"key": "k", "action": "readRecovery", "job": job})
@@ -170,6 +185,9 @@ class Simulator(unittest.TestCase):
                 self.assertEqual(3000000, len(raw))
                 self.assertEqual(framing == "chunked", headers.get("Transfer-Encoding") == "chunked")
                 self.assertTrue(self.reply_of(raw)["ok"])
+        self.control("fault", {"kind": "reply", "cut": 10})
+        with self.assertRaises(http.client.IncompleteRead):
+            self.run_action({"action": "list"})
 
         self.control("fault", {"kind": "gzip", "inflatedBytes": 12000000})
         inflated = inflate_strict(self.reply_of(self.run_action({"action": "list"})[2])["data"])
