@@ -39,6 +39,20 @@ def default_snapshot():
     return {"protocol": PROTOCOL, "requests": [], "records": [], "sales": []}
 
 
+def strict_json(text):
+    """JSON as the gateway takes it: no NaN or Infinity, no member named twice."""
+    def constant(name):
+        raise ValueError("non-finite number %s" % name)
+
+    def members(pairs):
+        names = [name for name, _ in pairs]
+        if len(set(names)) != len(names):
+            raise ValueError("a member named twice")
+        return dict(pairs)
+
+    return json.loads(text, parse_constant=constant, object_pairs_hook=members)
+
+
 def api_error(status, code, message):
     """An error answer in the API's own form (as for a malformed run call)."""
     return Reply.json({"error": {"code": status, "message": message, "status": code}}, status)
@@ -118,9 +132,9 @@ class Gateway:
         anything. A body that has its request but not the exact run form still runs (the
         problem is kept in the record), so tests see both."""
         try:
-            outer = json.loads(body.decode("utf-8"))
-        except (UnicodeDecodeError, ValueError):
-            return None, "the body is not UTF-8 JSON"
+            outer = strict_json(body.decode("utf-8"))
+        except (UnicodeDecodeError, ValueError) as error:
+            return None, "the body is not UTF-8 JSON (%s)" % error
         if not isinstance(outer, dict):
             return None, "the body is not a JSON object"
         parameters = outer.get("parameters")
@@ -129,9 +143,9 @@ class Gateway:
         if not (isinstance(parameters, list) and len(parameters) == 1 and isinstance(parameters[0], str)):
             return None, "parameters must hold exactly one text"
         try:
-            inner = json.loads(parameters[0])
-        except ValueError:
-            return None, "the parameter is not JSON text"
+            inner = strict_json(parameters[0])
+        except ValueError as error:
+            return None, "the parameter is not JSON text (%s)" % error
         problems = []
         if list(outer) != ["function", "parameters", "devMode"]:
             problems.append("body members %s" % list(outer))

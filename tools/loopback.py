@@ -76,6 +76,18 @@ class Reply:
         return cls(status, text.encode("utf-8"), content_type="text/plain; charset=utf-8", **kwargs)
 
 
+class Entry(dict):
+    """One recorded request; its handler thread fills it in while a test may read the record."""
+
+    def __init__(self, lock, members):
+        super().__init__(members)
+        self._lock = lock
+
+    def __setitem__(self, name, value):
+        with self._lock:
+            super().__setitem__(name, value)
+
+
 class Fault:
     """A queued fault: applies to the next `times` matching requests (0: until reset).
     `action` and `path` narrow the match; `apply` says whether the request's effect
@@ -234,8 +246,8 @@ class LoopbackServer:
             text = request.body.decode("utf-8")
         except UnicodeDecodeError:
             text = None
-        entry = {
-            "seq": len(self.requests) + 1,
+        entry = Entry(self.lock, {
+            "seq": 0,
             "time": time.time(),
             "method": request.method,
             "target": request.target,
@@ -246,9 +258,9 @@ class LoopbackServer:
             "bodyBase64": base64.b64encode(request.body).decode("ascii"),
             "fault": None,
             "status": None,
-        }
+        })
         with self.lock:
-            entry["seq"] = len(self.requests) + 1
+            dict.__setitem__(entry, "seq", len(self.requests) + 1)
             self.requests.append(entry)
         return entry
 
@@ -269,8 +281,7 @@ class LoopbackServer:
             reply = self.app.handle(self, request, entry)
         except ControlError as error:
             reply = Reply.json({"error": str(error)}, 500)
-        with self.lock:
-            entry["status"] = reply.status if reply else None
+        entry["status"] = reply.status if reply else None
         return reply
 
     def control(self, request):

@@ -133,6 +133,19 @@ class Simulator(unittest.TestCase):
         self.assertIn("compact JSON", second["problem"])
         self.assertEqual([second], self.control("requests?since=1")["requests"])
 
+    def test_bodies_that_are_no_run_call_are_refused(self):
+        inner = '{"action":"list"}'
+        for body in [b"not json", b"\xff{}", '{"function": "other", "parameters": ["{}"], "devMode": false}',
+                     json.dumps({"function": "desktopApiExchange", "parameters": [inner, inner], "devMode": False}),
+                     json.dumps({"function": "desktopApiExchange", "parameters": ['{"n":NaN}'], "devMode": False}),
+                     json.dumps({"function": "desktopApiExchange", "parameters": ['{"a":1,"a":2}'],
+                                 "devMode": False})]:
+            with self.subTest(body=body):
+                body = body if isinstance(body, bytes) else body.encode("utf-8")
+                status, _, raw = self.call("POST", RUN, body, {"Authorization": "Bearer t"})
+                self.assertEqual(400, status)
+                self.assertEqual(400, json.loads(raw)["error"]["code"])
+
     def test_bearer_token_is_required(self):
         self.assertEqual(401, self.run_action({"action": "list"}, token=None)[0])
         self.control("config", {"token": "synthetic-local"})
