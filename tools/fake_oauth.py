@@ -19,7 +19,7 @@ import threading
 import time
 import urllib.parse
 
-from loopback import TRANSPORT_FAULTS, ControlError, Reply, run_main
+from loopback import ControlError, Reply, run_main
 
 DEFAULT_ISSUER = "https://accounts.google.com"
 DEFAULT_EMAIL = "owner@example.org"
@@ -86,6 +86,7 @@ class TestKey:
 
 class FakeOAuth:
     name = "fake-oauth"
+    fault_kinds = ()
 
     def __init__(self, key_pem=None, issuer=DEFAULT_ISSUER):
         self.key_pem = key_pem
@@ -137,10 +138,8 @@ class FakeOAuth:
         self.base_url = server.base_url
         fault = server.take_fault(request.path)
         entry["fault"] = fault.kind if fault else None
-        if fault and fault.kind in TRANSPORT_FAULTS:
-            return server.shape(server.transport_reply(fault, request), fault)
         if fault:
-            raise ControlError("unknown fault kind %r" % fault.kind)
+            return server.shape(server.transport_reply(fault, request), fault)
         route = (request.method, ALIASES.get(request.path, request.path))
         if route == ("GET", "/auth"):
             reply = self.authorization(request, entry)

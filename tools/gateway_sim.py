@@ -60,6 +60,7 @@ def api_error(status, code, message):
 
 class Gateway:
     name = "gateway-sim"
+    fault_kinds = ("refuse", "reply", "gzip", "api")
 
     def __init__(self):
         self.lock = threading.RLock()
@@ -120,7 +121,7 @@ class Gateway:
 
         # A refusal by default leaves the ledger as it was; every other fault builds on the real reply.
         skip = fault is not None and fault.kind == "refuse" and not fault.apply
-        reply = None if skip else self.answer(inner, problem)
+        reply = None if skip else self.answer(inner)
         if fault and fault.kind in TRANSPORT_FAULTS:
             # The action was applied; the answer still goes wrong.
             return server.shape(server.transport_reply(fault, request), fault)
@@ -159,7 +160,7 @@ class Gateway:
             problems.append("the request is not an object")
         return inner, "; ".join(problems) or None
 
-    def answer(self, inner, problem):
+    def answer(self, inner):
         """The gateway reply object for one request."""
         if not isinstance(inner, dict):
             return {"ok": False, "error": "Невалидна заявка."}
@@ -188,8 +189,6 @@ class Gateway:
                 for name in spec.get("remove", []):
                     reply.pop(name, None)
                 reply.update(spec.get("merge", {}))
-        elif kind is not None and kind not in ("gzip", "api"):
-            raise ControlError("unknown fault kind %r" % kind)
 
         text = json.dumps(reply, ensure_ascii=False, separators=(",", ":"))
         asked = isinstance(inner, dict) and inner.get("responseEncoding") == COMPRESSED

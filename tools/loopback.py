@@ -130,7 +130,7 @@ def pad_json(body, size):
 class LoopbackServer:
     """The record, the fault queue and the control routes; `app` answers the rest.
 
-    The app provides `name`, `reset()`, `handle(server, request, entry)` -> Reply or None
+    The app provides `name`, `fault_kinds` (its own fault kinds), `reset()`, `handle(server, request, entry)` -> Reply or None
     (None: close the connection without an answer) and `control(server, request)` ->
     Reply or None (None: not one of its routes)."""
 
@@ -178,6 +178,10 @@ class LoopbackServer:
     def add_faults(self, specs):
         specs = specs if isinstance(specs, list) else [specs]
         faults = [Fault(spec) for spec in specs]
+        kinds = TRANSPORT_FAULTS + tuple(self.app.fault_kinds)
+        for fault in faults:
+            if fault.kind not in kinds:
+                raise ControlError("fault kind %r is not one of %s" % (fault.kind, ", ".join(kinds)))
         with self.lock:
             self.faults.extend(faults)
             return len(self.faults)

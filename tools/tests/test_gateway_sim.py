@@ -166,6 +166,7 @@ class Simulator(unittest.TestCase):
                     self.assertEqual("http://127.0.0.1:%d%s" % (self.server.port, RUN), headers["Location"])
                 if fault["kind"] == "raw":
                     self.assertEqual(b"{\"done\": tr", raw)
+        self.assertEqual(400, self.call("POST", "/_control/fault", b'{"kind": "stauts"}')[0])
         # Each fault took exactly one request; the next one is answered normally.
         self.assertEqual(200, self.run_action({"action": "list"})[0])
         self.assertEqual([503, 401, 403, 302, 200, 200],
