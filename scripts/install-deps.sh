@@ -7,7 +7,7 @@ packages=(
   libsqlite3-dev sqlite3 zlib1g-dev libssl-dev
   nlohmann-json3-dev libutf8proc-dev libboost1.81-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  tzdata python3
+  tzdata python3 openssl
   clang libclang-rt-14-dev
 )
 # Callers may ask for more, e.g. the browser opener for running the till.
