@@ -8,6 +8,7 @@
 #include "bridge/records_week.hpp"
 #include "core/errors.hpp"
 #include "google/reserve_transfers.hpp"
+#include "google/sale_change_queues.hpp"
 #include "ledger/backup_cleanup.hpp"
 #include "ledger/pupils.hpp"
 #include "ledger/rpc_catalogue.hpp"
@@ -54,11 +55,7 @@ bool has_open_operations(Store& store) {
             if (state == "pending" || state == "conflict") return true;
         }
     }
-    {
-        auto q = store.db.prepare(
-            "SELECT 1 FROM google_sale_operations WHERE state IN ('pending', 'applied', 'conflict') LIMIT 1");
-        if (q.step()) return true;
-    }
+    if (sale_change_queues::open_changes(store)) return true;
     for (const Json& record : refund_sources::read(store).queue) {
         if (text_member(record, "syncStatus") != "synced") return true;
         if (record.value("paymentPending", Json()) == true || record.value("cancellationPending", Json()) == true)

@@ -5,7 +5,9 @@
 
 namespace mealtix::sale_change_queues {
 
-// A change of a Google sale that is pending, applied or in conflict.
+// Whether a change of a Google sale is pending, applied or in conflict.
+bool open_changes(Store& store);
+// The same as a restore blocker.
 store_checks::Check open_changes_blocker();
 // A saved sale follow-up that is waiting, dispatched or in conflict.
 store_checks::Check open_followups_blocker();
