@@ -10,14 +10,16 @@ import base64
 import hashlib
 import hmac
 import json
+import os
 import re
 import secrets
 import subprocess
+import tempfile
 import threading
 import time
 import urllib.parse
 
-from loopback import TRANSPORT_FAULTS, ControlError, Reply, run_main
+from loopback import ControlError, Reply, run_main
 
 DEFAULT_ISSUER = "https://accounts.google.com"
 DEFAULT_EMAIL = "owner@example.org"
@@ -25,6 +27,9 @@ DEFAULT_SUB = "104200000000000000001"
 CODE_LIFETIME = 600
 VERIFIER = re.compile(r"^[A-Za-z0-9._~-]{43,128}$")
 LOOPBACK_REDIRECT = re.compile(r"^http://(127\.0\.0\.1|localhost|\[::1\]):\d{1,5}(/[^?#]*)?$")
+# The paths of the real provider lead to the same endpoints.
+ALIASES = {"/o/oauth2/auth": "/auth", "/o/oauth2/v2/auth": "/auth", "/oauth2/v3/certs": "/certs",
+           "/oauth2/v1/certs": "/certs/x509"}
 MODES = ("code", "error", "code-and-error", "empty-code", "no-code")
 STATES = ("echo", "wrong", "two", "none")
 SHA256_DIGEST_INFO = bytes.fromhex("3031300d060960864801650304020105000420")
@@ -54,6 +59,13 @@ class TestKey:
         self.public_pem = subprocess.run(["openssl", "pkey", "-pubout"], input=pem, check=True,
                                          capture_output=True).stdout.decode("ascii")
         self.kid = hashlib.sha256(int_bytes(self.n)).hexdigest()[:16]
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "key.pem")
+            with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "wb") as handle:
+                handle.write(pem)
+            self.certificate = subprocess.run(
+                ["openssl", "req", "-x509", "-new", "-key", path, "-subj", "/CN=fake-oauth test key",
+                 "-days", "2", "-sha256"], check=True, capture_output=True).stdout.decode("ascii")
 
     @staticmethod
     def _field(text, name):
@@ -74,6 +86,7 @@ class TestKey:
 
 class FakeOAuth:
     name = "fake-oauth"
+    fault_kinds = ()
 
     def __init__(self, key_pem=None, issuer=DEFAULT_ISSUER):
         self.key_pem = key_pem
@@ -125,17 +138,18 @@ class FakeOAuth:
         self.base_url = server.base_url
         fault = server.take_fault(request.path)
         entry["fault"] = fault.kind if fault else None
-        if fault and fault.kind in TRANSPORT_FAULTS:
-            return server.shape(server.transport_reply(fault, request), fault)
         if fault:
-            raise ControlError("unknown fault kind %r" % fault.kind)
-        route = (request.method, request.path)
+            return server.shape(server.transport_reply(fault, request), fault)
+        route = (request.method, ALIASES.get(request.path, request.path))
         if route == ("GET", "/auth"):
             reply = self.authorization(request, entry)
         elif route == ("POST", "/token"):
             reply = self.token_endpoint(request, entry)
         elif route == ("GET", "/certs"):
             reply = Reply.json({"keys": [self.ensure_key().jwk()]})
+        elif route == ("GET", "/certs/x509"):
+            key = self.ensure_key()
+            reply = Reply.json({key.kid: key.certificate})
         elif route == ("GET", "/.well-known/openid-configuration"):
             reply = Reply.json({"issuer": self.issuer, "authorization_endpoint": self.base_url + "/auth",
                                 "token_endpoint": self.base_url + "/token", "jwks_uri": self.base_url + "/certs",

@@ -10,6 +10,7 @@ till's JSON forms cannot hide in both.
 import base64
 import copy
 import gzip
+import hashlib
 import json
 import re
 import threading
@@ -38,6 +39,20 @@ def default_snapshot():
     return {"protocol": PROTOCOL, "requests": [], "records": [], "sales": []}
 
 
+def strict_json(text):
+    """JSON as the gateway takes it: no NaN or Infinity, no member named twice."""
+    def constant(name):
+        raise ValueError("non-finite number %s" % name)
+
+    def members(pairs):
+        names = [name for name, _ in pairs]
+        if len(set(names)) != len(names):
+            raise ValueError("a member named twice")
+        return dict(pairs)
+
+    return json.loads(text, parse_constant=constant, object_pairs_hook=members)
+
+
 def api_error(status, code, message):
     """An error answer in the API's own form (as for a malformed run call)."""
     return Reply.json({"error": {"code": status, "message": message, "status": code}}, status)
@@ -45,6 +60,7 @@ def api_error(status, code, message):
 
 class Gateway:
     name = "gateway-sim"
+    fault_kinds = ("refuse", "reply", "gzip", "api")
 
     def __init__(self):
         self.lock = threading.RLock()
@@ -59,6 +75,7 @@ class Gateway:
             self.token = None  # expected bearer token; None accepts any non-empty token
             self.key = None  # expected gateway key; None accepts any
             self.compress_list = True
+            self.manifest = False  # add a sales manifest to `list` when the snapshot has none
 
     # --- the shared ledger
 
@@ -104,7 +121,7 @@ class Gateway:
 
         # A refusal by default leaves the ledger as it was; every other fault builds on the real reply.
         skip = fault is not None and fault.kind == "refuse" and not fault.apply
-        reply = None if skip else self.answer(inner, problem)
+        reply = None if skip else self.answer(inner)
         if fault and fault.kind in TRANSPORT_FAULTS:
             # The action was applied; the answer still goes wrong.
             return server.shape(server.transport_reply(fault, request), fault)
@@ -116,9 +133,9 @@ class Gateway:
         anything. A body that has its request but not the exact run form still runs (the
         problem is kept in the record), so tests see both."""
         try:
-            outer = json.loads(body.decode("utf-8"))
-        except (UnicodeDecodeError, ValueError):
-            return None, "the body is not UTF-8 JSON"
+            outer = strict_json(body.decode("utf-8"))
+        except (UnicodeDecodeError, ValueError) as error:
+            return None, "the body is not UTF-8 JSON (%s)" % error
         if not isinstance(outer, dict):
             return None, "the body is not a JSON object"
         parameters = outer.get("parameters")
@@ -127,9 +144,9 @@ class Gateway:
         if not (isinstance(parameters, list) and len(parameters) == 1 and isinstance(parameters[0], str)):
             return None, "parameters must hold exactly one text"
         try:
-            inner = json.loads(parameters[0])
-        except ValueError:
-            return None, "the parameter is not JSON text"
+            inner = strict_json(parameters[0])
+        except ValueError as error:
+            return None, "the parameter is not JSON text (%s)" % error
         problems = []
         if list(outer) != ["function", "parameters", "devMode"]:
             problems.append("body members %s" % list(outer))
@@ -143,7 +160,7 @@ class Gateway:
             problems.append("the request is not an object")
         return inner, "; ".join(problems) or None
 
-    def answer(self, inner, problem):
+    def answer(self, inner):
         """The gateway reply object for one request."""
         if not isinstance(inner, dict):
             return {"ok": False, "error": "Невалидна заявка."}
@@ -172,8 +189,6 @@ class Gateway:
                 for name in spec.get("remove", []):
                     reply.pop(name, None)
                 reply.update(spec.get("merge", {}))
-        elif kind is not None and kind not in ("gzip", "api"):
-            raise ControlError("unknown fault kind %r" % kind)
 
         text = json.dumps(reply, ensure_ascii=False, separators=(",", ":"))
         asked = isinstance(inner, dict) and inner.get("responseEncoding") == COMPRESSED
@@ -220,6 +235,8 @@ class Gateway:
                     self.key = body["key"]
                 if "compressList" in body:
                     self.compress_list = bool(body["compressList"])
+                if "manifest" in body:
+                    self.manifest = bool(body["manifest"])
             return Reply.json({"ok": True})
         if route == "operations" and request.method == "GET":
             with self.lock:
@@ -247,9 +264,29 @@ def compressed(text, spec):
 
 # --- actions
 
+def sales_digest(rows):
+    """SHA-256 over length-prefixed ids and revisions, rows in UTF-16 code unit order of id."""
+    data = bytearray()
+    for row in sorted(rows, key=lambda row: row["id"].encode("utf-16-be")):
+        for text in (row["id"], row.get("googleRevision", "")):
+            raw = text.encode("utf-8")
+            data += b"%d:%s" % (len(raw), raw)
+    return hashlib.sha256(bytes(data)).hexdigest()
+
+
+def sales_manifest(snapshot):
+    sales = snapshot.get("sales", [])
+    logical = {("monthly", row["monthlyId"]) if row.get("monthlyId") else ("sale", row["id"]) for row in sales}
+    return {"version": 1, "scope": "entire-exported-journal", "sourceId": snapshot.get("salesSpreadsheetId", ""),
+            "count": len(sales), "logicalCount": len(logical), "digest": sales_digest(sales)}
+
+
 @action("list")
 def list_snapshot(gateway, request):
-    return copy.deepcopy(gateway.snapshot)
+    snapshot = copy.deepcopy(gateway.snapshot)
+    if gateway.manifest and "salesManifest" not in snapshot:
+        snapshot["salesManifest"] = sales_manifest(snapshot)
+    return snapshot
 
 
 def echo(gateway, request):

@@ -59,12 +59,13 @@ class Reply:
     (no length; the closed connection ends the body)."""
 
     def __init__(self, status=200, body=b"", content_type="application/json; charset=utf-8",
-                 headers=None, framing="length"):
+                 headers=None, framing="length", cut=None):
         self.status = status
         self.body = body if isinstance(body, bytes) else body.encode("utf-8")
         self.headers = [("Content-Type", content_type)] if content_type else []
         self.headers += list(headers or [])
         self.framing = framing
+        self.cut = cut  # send only this many bytes of the body, then close
 
     @classmethod
     def json(cls, value, status=200, **kwargs):
@@ -73,6 +74,18 @@ class Reply:
     @classmethod
     def text(cls, text, status=200, **kwargs):
         return cls(status, text.encode("utf-8"), content_type="text/plain; charset=utf-8", **kwargs)
+
+
+class Entry(dict):
+    """One recorded request; its handler thread fills it in while a test may read the record."""
+
+    def __init__(self, lock, members):
+        super().__init__(members)
+        self._lock = lock
+
+    def __setitem__(self, name, value):
+        with self._lock:
+            super().__setitem__(name, value)
 
 
 class Fault:
@@ -117,7 +130,7 @@ def pad_json(body, size):
 class LoopbackServer:
     """The record, the fault queue and the control routes; `app` answers the rest.
 
-    The app provides `name`, `reset()`, `handle(server, request, entry)` -> Reply or None
+    The app provides `name`, `fault_kinds` (its own fault kinds), `reset()`, `handle(server, request, entry)` -> Reply or None
     (None: close the connection without an answer) and `control(server, request)` ->
     Reply or None (None: not one of its routes)."""
 
@@ -165,6 +178,10 @@ class LoopbackServer:
     def add_faults(self, specs):
         specs = specs if isinstance(specs, list) else [specs]
         faults = [Fault(spec) for spec in specs]
+        kinds = TRANSPORT_FAULTS + tuple(self.app.fault_kinds)
+        for fault in faults:
+            if fault.kind not in kinds:
+                raise ControlError("fault kind %r is not one of %s" % (fault.kind, ", ".join(kinds)))
         with self.lock:
             self.faults.extend(faults)
             return len(self.faults)
@@ -212,13 +229,16 @@ class LoopbackServer:
     @staticmethod
     def shape(reply, fault):
         """Options that any fault may carry besides its kind: `size` pads a JSON body to
-        that many bytes, `framing` changes how the body is delimited, `delay` waits."""
+        that many bytes, `framing` changes how the body is delimited, `cut` closes the
+        connection after that many bytes of the body, `delay` waits."""
         if fault is None or reply is None:
             return reply
         if "size" in fault.spec:
             reply.body = pad_json(reply.body, int(fault.spec["size"]))
         if "framing" in fault.spec:
             reply.framing = fault.spec["framing"]
+        if "cut" in fault.spec:
+            reply.cut = int(fault.spec["cut"])
         if "delay" in fault.spec:
             time.sleep(float(fault.spec["delay"]))
         return reply
@@ -230,8 +250,8 @@ class LoopbackServer:
             text = request.body.decode("utf-8")
         except UnicodeDecodeError:
             text = None
-        entry = {
-            "seq": len(self.requests) + 1,
+        entry = Entry(self.lock, {
+            "seq": 0,
             "time": time.time(),
             "method": request.method,
             "target": request.target,
@@ -242,9 +262,9 @@ class LoopbackServer:
             "bodyBase64": base64.b64encode(request.body).decode("ascii"),
             "fault": None,
             "status": None,
-        }
+        })
         with self.lock:
-            entry["seq"] = len(self.requests) + 1
+            dict.__setitem__(entry, "seq", len(self.requests) + 1)
             self.requests.append(entry)
         return entry
 
@@ -265,8 +285,7 @@ class LoopbackServer:
             reply = self.app.handle(self, request, entry)
         except ControlError as error:
             reply = Reply.json({"error": str(error)}, 500)
-        with self.lock:
-            entry["status"] = reply.status if reply else None
+        entry["status"] = reply.status if reply else None
         return reply
 
     def control(self, request):
@@ -364,7 +383,9 @@ class _Handler(BaseHTTPRequestHandler):
         self.end_headers()
         if self.command == "HEAD":
             return
-        if reply.framing == "chunked":
+        if reply.cut is not None:
+            self.wfile.write(reply.body[:reply.cut])
+        elif reply.framing == "chunked":
             step = 65536
             for start in range(0, len(reply.body), step):
                 piece = reply.body[start:start + step]

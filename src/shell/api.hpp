@@ -44,11 +44,12 @@ struct Runtime {
     apps_script_login::Login sign_in{[](const std::string& url, Workers& workers) {
         platform::open_sign_in_page(url, workers);
     }};
+    backups::RestoreChecks restore_checks;  // the owners' contributions, set at start-up
     // The stop signal and every background thread of the till, joined at shutdown.
     // Declared after what the workers use, so it is stopped before those end.
     Workers workers;
 
-    backups::Backups backups() { return backups::Backups(data, maintenance, workers, now); }
+    backups::Backups backups() { return backups::Backups(data, maintenance, workers, now, restore_checks); }
 
     std::filesystem::path database() const { return data / "tixel.sqlite"; }
     // The installed-application OAuth client description the sign-in reads.

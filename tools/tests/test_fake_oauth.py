@@ -128,6 +128,12 @@ class Provider(unittest.TestCase):
         self.assertEqual(SCOPE, tokens["scope"])
         verified, claims = self.check_signature(tokens["id_token"])
         self.assertTrue(verified)
+        header, body, signature = tokens["id_token"].split(".")
+        kid = json.loads(unb64url(header))["kid"]
+        certificate = json.loads(self.call("GET", "/oauth2/v1/certs")[2])[kid]
+        key = subprocess.run(["openssl", "x509", "-pubkey", "-noout"], input=certificate.encode("ascii"),
+                             check=True, capture_output=True).stdout.decode("ascii")
+        self.assertTrue(openssl_verifies(key, (header + "." + body).encode("ascii"), unb64url(signature)))
         self.assertEqual(("https://accounts.google.com", CLIENT, "owner@example.org", True),
                          (claims["iss"], claims["aud"], claims["email"], claims["email_verified"]))
         self.assertLess(abs(claims["exp"] - time.time() - 3600), 60)

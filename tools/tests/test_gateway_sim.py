@@ -1,6 +1,7 @@
 """The gateway simulator over real loopback HTTP."""
 
 import base64
+import hashlib
 import http.client
 import json
 import os
@@ -90,6 +91,20 @@ class Simulator(unittest.TestCase):
         _, _, raw = self.run_action({"key": "k", "action": "list", "responseEncoding": "gzip-base64-v1"})
         self.assertEqual(plain, self.reply_of(raw))
 
+    def test_manifest_digest_follows_the_documented_example(self):
+        rows = [{"id": "b", "googleRevision": "r2"}, {"id": "a", "googleRevision": "r1", "monthlyId": "m"},
+                {"id": "c", "googleRevision": "r3", "monthlyId": "m"}]
+        self.assertEqual("1c7f711bf0e1e4365e2bcb461ded0f0f24e3f060e91fbce1d32866641c6f1e2d",
+                         gateway_sim.sales_digest(rows[:2]))
+        # Above the Basic Multilingual Plane, UTF-16 code units order U+FF5E after U+1F600.
+        self.assertEqual(gateway_sim.sales_digest([{"id": "\U0001F600"}, {"id": "\uFF5E"}]),
+                         hashlib.sha256("4:\U0001F6000:3:\uFF5E0:".encode("utf-8")).hexdigest())
+        self.control("snapshot", {"protocol": 3, "salesSpreadsheetId": "sheet", "sales": rows})
+        self.control("config", {"manifest": True})
+        manifest = self.reply_of(self.run_action({"action": "list"})[2])["salesManifest"]
+        self.assertEqual({"version": 1, "scope": "entire-exported-journal", "sourceId": "sheet", "count": 3,
+                          "logicalCount": 2}, {k: v for k, v in manifest.items() if k != "digest"})
+
     def test_recovery_actions_echo_what_was_sent(self):
         job = {"action": "resume", "data": {"operationId": "op-1234567890", "name": "Ана"}}
         _, _, raw = self.run_action({"key": "k", "action": "readRecovery", "job": job})
@@ -118,6 +133,19 @@ class Simulator(unittest.TestCase):
         self.assertIn("compact JSON", second["problem"])
         self.assertEqual([second], self.control("requests?since=1")["requests"])
 
+    def test_bodies_that_are_no_run_call_are_refused(self):
+        inner = '{"action":"list"}'
+        for body in [b"not json", b"\xff{}", '{"function": "other", "parameters": ["{}"], "devMode": false}',
+                     json.dumps({"function": "desktopApiExchange", "parameters": [inner, inner], "devMode": False}),
+                     json.dumps({"function": "desktopApiExchange", "parameters": ['{"n":NaN}'], "devMode": False}),
+                     json.dumps({"function": "desktopApiExchange", "parameters": ['{"a":1,"a":2}'],
+                                 "devMode": False})]:
+            with self.subTest(body=body):
+                body = body if isinstance(body, bytes) else body.encode("utf-8")
+                status, _, raw = self.call("POST", RUN, body, {"Authorization": "Bearer t"})
+                self.assertEqual(400, status)
+                self.assertEqual(400, json.loads(raw)["error"]["code"])
+
     def test_bearer_token_is_required(self):
         self.assertEqual(401, self.run_action({"action": "list"}, token=None)[0])
         self.control("config", {"token": "synthetic-local"})
@@ -138,6 +166,7 @@ class Simulator(unittest.TestCase):
                     self.assertEqual("http://127.0.0.1:%d%s" % (self.server.port, RUN), headers["Location"])
                 if fault["kind"] == "raw":
                     self.assertEqual(b"{\"done\": tr", raw)
+        self.assertEqual(400, self.call("POST", "/_control/fault", b'{"kind": "stauts"}')[0])
         # Each fault took exactly one request; the next one is answered normally.
         self.assertEqual(200, self.run_action({"action": "list"})[0])
         self.assertEqual([503, 401, 403, 302, 200, 200],
@@ -170,6 +199,9 @@ class Simulator(unittest.TestCase):
                 self.assertEqual(3000000, len(raw))
                 self.assertEqual(framing == "chunked", headers.get("Transfer-Encoding") == "chunked")
                 self.assertTrue(self.reply_of(raw)["ok"])
+        self.control("fault", {"kind": "reply", "cut": 10})
+        with self.assertRaises(http.client.IncompleteRead):
+            self.run_action({"action": "list"})
 
         self.control("fault", {"kind": "gzip", "inflatedBytes": 12000000})
         inflated = inflate_strict(self.reply_of(self.run_action({"action": "list"})[2])["data"])
