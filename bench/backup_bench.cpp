@@ -12,12 +12,19 @@
 #include "core/sqlite.hpp"
 #include "ledger/backups.hpp"
 #include "ledger/store.hpp"
+#include "shell/app.hpp"
 #include "year_ledger.hpp"
 
 extern char** environ;
 
 namespace mealtix::bench {
 namespace {
+
+// Built once, as start-up does.
+const std::shared_ptr<const rpc::Catalogue>& catalogue() {
+    static const auto methods = shell::rpc_catalogue();
+    return methods;
+}
 
 namespace fs = std::filesystem;
 
@@ -48,7 +55,7 @@ void BM_SaleWithAutomaticBackup(benchmark::State& state) {
     Workers workers;
     for (auto _ : state) {
         Store store(backup_ledger().database);
-        Bridge bridge(store);
+        Bridge bridge(store, catalogue());
         if (bridge.call("saveSale", Json::array({form(pupil++)})).value("ok", false) != true)
             state.SkipWithError("sale not booked");
         backups::Backups(backup_ledger().folder, lock, workers).automatic_backup();

@@ -10,10 +10,17 @@
 #include "bridge/bridge.hpp"
 #include "core/crypto.hpp"
 #include "ledger/store.hpp"
+#include "shell/app.hpp"
 #include "year_ledger.hpp"
 
 namespace mealtix::bench {
 namespace {
+
+// Built once, as start-up does.
+const std::shared_ptr<const rpc::Catalogue>& catalogue() {
+    static const auto methods = shell::rpc_catalogue();
+    return methods;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -140,7 +147,7 @@ void sales_beside_floors(benchmark::State& state, Sell sell) {
     keep_ledger_open();
     Store floor_store(ledger().database);
     {
-        Bridge bridge(floor_store);  // a receipt to copy the bytes of
+        Bridge bridge(floor_store, catalogue());  // a receipt to copy the bytes of
         bridge.call("saveSale", Json::array({sale_form(next_pupil())}));
     }
     Floors floors(floor_store);
@@ -167,7 +174,7 @@ void sales_beside_floors(benchmark::State& state, Sell sell) {
 void BM_SaveSale(benchmark::State& state) {
     sales_beside_floors(state, [](const Json& form) {
         Store store(ledger().database);
-        Bridge bridge(store);
+        Bridge bridge(store, catalogue());
         return bridge.call("saveSale", Json::array({form}));
     });
 }
@@ -176,7 +183,7 @@ void BM_SaveSale(benchmark::State& state) {
 void BM_SaveSaleOpenConnection(benchmark::State& state) {
     static Store store(ledger().database);
     sales_beside_floors(state, [](const Json& form) {
-        Bridge bridge(store);
+        Bridge bridge(store, catalogue());
         return bridge.call("saveSale", Json::array({form}));
     });
 }
@@ -189,7 +196,7 @@ void BM_Read(benchmark::State& state, const char* method) {
         const auto start = Clock::now();
         {
             Store store(ledger().database);
-            Bridge bridge(store);
+            Bridge bridge(store, catalogue());
             benchmark::DoNotOptimize(bridge.call(method, Json::array()));
         }
         reads.push_back(milliseconds(start, Clock::now()));

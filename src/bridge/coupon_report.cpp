@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "bridge/sale_view.hpp"
+#include "ledger/sale_view.hpp"
 
 namespace mealtix::coupon_report {
 

@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "bridge/bridge.hpp"
 #include "bridge/history_dates.hpp"
-#include "bridge/pupils.hpp"
-#include "bridge/sale_view.hpp"
+#include "ledger/pupils.hpp"
+#include "ledger/rpc_catalogue.hpp"
+#include "ledger/sale_view.hpp"
 #include "ledger/sales.hpp"
 #include "ledger/store.hpp"
 #include "refunds/refund_requests.hpp"
@@ -127,7 +127,7 @@ Json purchases(const Json& sales, const sale_view::Context& context) {
     return out;
 }
 
-Json history(Bridge& bridge, const Json& name, const Json& letter) {
+Json history(rpc::Context& bridge, const Json& name, const Json& letter) {
     Store& store = bridge.store;
     const Json pupil = pupils::resolve(store, name, letter, false);
     Json out = Json::object();
@@ -159,9 +159,9 @@ Json history(Bridge& bridge, const Json& name, const Json& letter) {
     return out;
 }
 
-Json app_history(Bridge& bridge) { return app_history(bridge, refund_requests::read_cache(bridge.store)); }
+Json app_history(rpc::Context& bridge) { return app_history(bridge, refund_requests::read_cache(bridge.store)); }
 
-Json app_history(Bridge& bridge, const Json& cache) {
+Json app_history(rpc::Context& bridge, const Json& cache) {
     Store& store = bridge.store;
     Json out = refund_requests::return_view(bridge);
     if (!out.is_object()) out = Json::object();

@@ -6,7 +6,9 @@
 #include "core/json.hpp"
 
 namespace mealtix {
-class Bridge;
+namespace rpc {
+struct Context;
+}
 }
 
 namespace mealtix::sale_view {
@@ -20,15 +22,15 @@ inline const char* const kSourceLabel = "Mac — последно местно �
 // getStudentPurchaseHistory: {ok, student, undated, coverage, purchases, checks}, or
 // {ok, unknown, purchases, checks} when no pupil matches. An invalid class or an
 // ambiguous name fails with the pupil search's message.
-Json history(Bridge& bridge, const Json& name, const Json& letter);
+Json history(rpc::Context& bridge, const Json& name, const Json& letter);
 
 // The purchase entries of sales (newest row first), newest date first; equal dates keep
 // the order of the sales and of the coupons within a sale.
 Json purchases(const Json& sales, const sale_view::Context& context);
 
 // getAppHistoryData: the return view with cancelledSales and sourceLabel.
-Json app_history(Bridge& bridge);
+Json app_history(rpc::Context& bridge);
 // The same over a Google cache object already read (refund_requests::read_cache).
-Json app_history(Bridge& bridge, const Json& cache);
+Json app_history(rpc::Context& bridge, const Json& cache);
 
 }  // namespace mealtix::purchase_history

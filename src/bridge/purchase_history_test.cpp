@@ -5,11 +5,12 @@
 #include <filesystem>
 
 #include "bridge/bridge.hpp"
-#include "bridge/sale_view.hpp"
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
+#include "ledger/sale_view.hpp"
 #include "ledger/sales.hpp"
 #include "ledger/store.hpp"
+#include "shell/app.hpp"
 
 namespace mealtix {
 namespace {
@@ -26,7 +27,7 @@ struct Ledger {
     fs::path dir = fs::temp_directory_path() / ("mealtix-purchase-history-" + crypto::uuid4());
     clock::TimePoint at = utc(10, 8, 0);
     Store store{dir / "tixel.sqlite", [this] { return at; }};
-    Bridge bridge{store};
+    Bridge bridge{store, shell::rpc_catalogue()};
 
     Ledger() {
         Bridge::initialize(store);

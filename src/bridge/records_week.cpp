@@ -2,10 +2,10 @@
 
 #include <optional>
 
-#include "bridge/bridge.hpp"
 #include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"
+#include "ledger/rpc_catalogue.hpp"
 #include "ledger/store.hpp"
 
 namespace mealtix::records_week {

@@ -5,13 +5,13 @@
 #include <map>
 #include <set>
 
-#include "bridge/bridge.hpp"
-#include "bridge/pupils.hpp"
-#include "bridge/sale_view.hpp"
 #include "bridge/week_views.hpp"
 #include "core/errors.hpp"
 #include "google/coupon_availability.hpp"
 #include "google/reserve_transfers.hpp"
+#include "ledger/pupils.hpp"
+#include "ledger/rpc_catalogue.hpp"
+#include "ledger/sale_view.hpp"
 #include "ledger/sales.hpp"
 #include "ledger/store.hpp"
 
@@ -128,7 +128,7 @@ Json cancel_sale(Store& store, const Json& form, const Json& before) {
     return out;
 }
 
-Json save_in_transaction(Bridge& bridge, const Json& form) {
+Json save_in_transaction(rpc::Context& bridge, const Json& form) {
     Store& store = bridge.store;
     reserve::assert_monthly_live(store, form);
 
@@ -216,13 +216,13 @@ Json save_in_transaction(Bridge& bridge, const Json& form) {
 
 }  // namespace
 
-Json save(Bridge& bridge, const Json& form) {
+Json save(rpc::Context& bridge, const Json& form) {
     if (!form.is_object()) throw InputError("Невалидна форма за продажба.");
     // Joins the mutation's transaction; alone it owns one, so a refusal undoes a new pupil too.
     return bridge.store.atomic_write([&] { return save_in_transaction(bridge, form); });
 }
 
-Json undo_last_sale(Bridge& bridge) {
+Json undo_last_sale(rpc::Context& bridge) {
     Store& store = bridge.store;
     return store.atomic_write([&]() -> Json {
         Json last;

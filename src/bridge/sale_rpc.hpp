@@ -3,12 +3,14 @@
 #include "core/json.hpp"
 
 namespace mealtix {
-class Bridge;
+namespace rpc {
+struct Context;
+}
 }
 
 namespace mealtix::sale_rpc {
 
-Json save(Bridge& bridge, const Json& form);
-Json undo_last_sale(Bridge& bridge);
+Json save(rpc::Context& bridge, const Json& form);
+Json undo_last_sale(rpc::Context& bridge);
 
 }  // namespace mealtix::sale_rpc

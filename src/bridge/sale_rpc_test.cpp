@@ -6,13 +6,14 @@
 #include <functional>
 
 #include "bridge/bridge.hpp"
-#include "bridge/sale_view.hpp"
 #include "bridge/week_views.hpp"
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
 #include "google/reserve_transfers.hpp"
+#include "ledger/sale_view.hpp"
 #include "ledger/sales.hpp"
 #include "ledger/store.hpp"
+#include "shell/app.hpp"
 
 namespace mealtix {
 namespace {
@@ -25,7 +26,7 @@ const char* const kChanged = "[SALE_ACTION_REQUIRED] Поръчката е пр�
 struct RpcLedger {
     fs::path dir = fs::temp_directory_path() / ("mealtix-sale-rpc-" + crypto::uuid4());
     Store store{dir / "tixel.sqlite"};
-    Bridge bridge{store};
+    Bridge bridge{store, shell::rpc_catalogue()};
 
     RpcLedger() {
         Bridge::initialize(store);

@@ -2,14 +2,14 @@
 
 #include <set>
 
-#include "bridge/bridge.hpp"
 #include "bridge/coupon_report.hpp"
-#include "bridge/pupils.hpp"
 #include "bridge/records_week.hpp"
-#include "bridge/sale_view.hpp"
 #include "core/errors.hpp"
 #include "google/reserve_transfers.hpp"
 #include "ledger/backup_cleanup.hpp"
+#include "ledger/pupils.hpp"
+#include "ledger/rpc_catalogue.hpp"
+#include "ledger/sale_view.hpp"
 #include "ledger/store.hpp"
 #include "refunds/refund_sources.hpp"
 
@@ -74,7 +74,7 @@ std::set<std::string> ad_hoc_ids(Store& store) {
     return ids;
 }
 
-Json current_sales(Bridge& bridge) {
+Json current_sales(rpc::Context& bridge) {
     Store& store = bridge.store;
     const std::string week = active_week(store);
     Json out = Json::array();
@@ -93,7 +93,7 @@ Json current_sales(Bridge& bridge) {
 
 }  // namespace
 
-Json config(Bridge& bridge) {
+Json config(rpc::Context& bridge) {
     Store& store = bridge.store;
     const Json settings = store.config();
     const Json clock = records_week::clock_status(store);
@@ -117,11 +117,11 @@ Json config(Bridge& bridge) {
     return out;
 }
 
-Json current(Bridge& bridge) {
+Json current(rpc::Context& bridge) {
     return bridge.store.read_snapshot([&] { return current_sales(bridge); });
 }
 
-Json week_view(Bridge& bridge, const Json& week_arg) {
+Json week_view(rpc::Context& bridge, const Json& week_arg) {
     Store& store = bridge.store;
     const std::string week = monday_arg(week_arg);
 
@@ -149,7 +149,7 @@ Json week_view(Bridge& bridge, const Json& week_arg) {
     return out;
 }
 
-Json students(Bridge& bridge) {
+Json students(rpc::Context& bridge) {
     const std::set<std::string> hidden = ad_hoc_ids(bridge.store);
     Json out = Json::array();
     for (const Json& pupil : bridge.store.students()) {
@@ -166,7 +166,7 @@ Json students(Bridge& bridge) {
     return out;
 }
 
-Json bootstrap(Bridge& bridge) {
+Json bootstrap(rpc::Context& bridge) {
     return bridge.store.read_snapshot([&] {
         Json sales = current(bridge);
         // The shared snapshot cache arrives with synchronisation; until a snapshot was
@@ -190,7 +190,7 @@ Json bootstrap(Bridge& bridge) {
     });
 }
 
-Json set_purchase_week(Bridge& bridge, const Json& args) {
+Json set_purchase_week(rpc::Context& bridge, const Json& args) {
     Store& store = bridge.store;
     const std::string week = monday_arg(arg(args, 0));
     const std::string previous = active_week(store);
@@ -220,7 +220,7 @@ Json set_purchase_week(Bridge& bridge, const Json& args) {
     return out;
 }
 
-Json reset_current_week(Bridge& bridge, const Json& args) {
+Json reset_current_week(rpc::Context& bridge, const Json& args) {
     Store& store = bridge.store;
     const Json& expected = arg(args, 0);
     const std::string previous = active_week(store);

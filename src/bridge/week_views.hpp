@@ -4,18 +4,20 @@
 #include "core/json.hpp"
 
 namespace mealtix {
-class Bridge;
+namespace rpc {
+struct Context;
+}
 }
 
 namespace mealtix::week_views {
 
-Json config(Bridge& bridge);
+Json config(rpc::Context& bridge);
 // Active sales of the active week in the page's shape, oldest row first.
-Json current(Bridge& bridge);
-Json week_view(Bridge& bridge, const Json& week);
-Json bootstrap(Bridge& bridge);
-Json students(Bridge& bridge);  // the bootstrap's pupil list
-Json set_purchase_week(Bridge& bridge, const Json& args);
-Json reset_current_week(Bridge& bridge, const Json& args);
+Json current(rpc::Context& bridge);
+Json week_view(rpc::Context& bridge, const Json& week);
+Json bootstrap(rpc::Context& bridge);
+Json students(rpc::Context& bridge);  // the bootstrap's pupil list
+Json set_purchase_week(rpc::Context& bridge, const Json& args);
+Json reset_current_week(rpc::Context& bridge, const Json& args);
 
 }  // namespace mealtix::week_views

@@ -11,6 +11,7 @@
 #include "core/errors.hpp"
 #include "google/reserve_transfers.hpp"
 #include "ledger/store.hpp"
+#include "shell/app.hpp"
 #include "testing/fixtures.hpp"
 
 namespace mealtix {
@@ -29,7 +30,7 @@ struct Ledger {
     TempFolder dir;
     clock::TimePoint time = sys_days{2026y / March / 4} + 10h;
     Store store{dir.path / "tixel.sqlite", [this] { return time; }};
-    Bridge bridge{store};
+    Bridge bridge{store, shell::rpc_catalogue()};
     int op = 0;
 
     Ledger() {

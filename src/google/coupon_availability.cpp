@@ -5,12 +5,12 @@
 #include <optional>
 #include <tuple>
 
-#include "bridge/bridge.hpp"
-#include "bridge/pupils.hpp"
-#include "bridge/sale_view.hpp"
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
+#include "ledger/pupils.hpp"
+#include "ledger/rpc_catalogue.hpp"
+#include "ledger/sale_view.hpp"
 #include "ledger/sales.hpp"
 #include "ledger/store.hpp"
 
@@ -53,7 +53,7 @@ bool snack_of(const Json& day) {
 
 }  // namespace
 
-Json duplicate_check(Bridge& bridge, const std::string& student, const Json& days, const std::string& exclude_id) {
+Json duplicate_check(rpc::Context& bridge, const std::string& student, const Json& days, const std::string& exclude_id) {
     Store& store = bridge.store;
     const std::string week = text_of(store.config(), "week");
     Json matches = Json::array();
@@ -101,7 +101,7 @@ Json duplicate_check(Bridge& bridge, const std::string& student, const Json& day
     return out;
 }
 
-Json availability(Bridge& bridge, const Json& data) {
+Json availability(rpc::Context& bridge, const Json& data) {
     Store& store = bridge.store;
     const Json none;
     const Json& query = data.is_object() ? data : none;

@@ -6,14 +6,16 @@
 #include "core/json.hpp"
 
 namespace mealtix {
-class Bridge;
+namespace rpc {
+struct Context;
+}
 }
 
 namespace mealtix::coupon_availability {
 
 // {matches, signature} for the pupil's active sales of the current week.
-Json duplicate_check(Bridge& bridge, const std::string& student, const Json& days, const std::string& exclude_id);
+Json duplicate_check(rpc::Context& bridge, const std::string& student, const Json& days, const std::string& exclude_id);
 // getStudentCouponAvailability: {ok, purchases}
-Json availability(Bridge& bridge, const Json& data);
+Json availability(rpc::Context& bridge, const Json& data);
 
 }  // namespace mealtix::coupon_availability

@@ -8,6 +8,7 @@
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
 #include "ledger/store.hpp"
+#include "shell/app.hpp"
 
 namespace mealtix {
 namespace {
@@ -19,7 +20,7 @@ const char* const kWeek = "2026-12-14";
 struct HeldLedger {
     fs::path dir = fs::temp_directory_path() / ("mealtix-availability-" + crypto::uuid4());
     Store store{dir / "tixel.sqlite"};
-    Bridge bridge{store};
+    Bridge bridge{store, shell::rpc_catalogue()};
 
     HeldLedger() {
         Bridge::initialize(store);

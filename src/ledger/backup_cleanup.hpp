@@ -1,7 +1,7 @@
 #pragma once
 // Removing old backups is offered only on a profile whose kind is confirmed, so a
 // test sandbox and the real profile are never cleaned by mistake.
-#include "shell/platform_support.hpp"
+#include "platform/platform_support.hpp"
 
 namespace mealtix {
 class Store;

@@ -222,7 +222,7 @@ TEST_F(Profile, PruneTouchesOnlyPlainAutomaticFiles) {
 }
 
 TEST_F(Profile, RemovesOnlyTheCopiesInProgressThatACrashLeft) {
-    Backups b(dir, lock);
+    Backups b(dir, lock, workers);
     const fs::path manual = dir / "backups", automatic = manual / "automatic";
     fs::create_directories(automatic);
     const std::string id = "00000000-0000-4000-8000-000000000001";
@@ -257,7 +257,7 @@ TEST_F(Profile, RemovesOnlyTheCopiesInProgressThatACrashLeft) {
     EXPECT_TRUE(fs::is_symlink(link));
 
     // Without the folders there is nothing to do.
-    Backups fresh(dir / "fresh", lock);
+    Backups fresh(dir / "fresh", lock, workers);
     EXPECT_EQ(fresh.remove_abandoned_copies(), 0);
 }
 
@@ -678,7 +678,7 @@ TEST_F(Restore, TablesOfTheTillMustKeepTheirColumns) {
     const fs::path other = dir / "grown";
     {
         Store grown(other / "tixel.sqlite");
-        Bridge bridge(grown);
+        Bridge::initialize(grown);
         reserve::ensure_tables(grown);
         notes_store::save(grown, Json{{"mutationId", "mutation-01"},
                                       {"note", Json{{"id", "note-000001"}, {"text", "Обади се"},
@@ -687,7 +687,8 @@ TEST_F(Restore, TablesOfTheTillMustKeepTheirColumns) {
         records_week::observe_google_time(grown, "2026-12-14T10:00:00+02:00");
     }
     MaintenanceLock other_lock;
-    const fs::path copy = Backups(other, other_lock).backup(other / "copy.sqlite");
+    Workers other_workers;
+    const fs::path copy = Backups(other, other_lock, other_workers).backup(other / "copy.sqlite");
     const std::string backup = files::read(copy);
 
     std::vector<std::pair<std::string, std::vector<std::string>>> tables;

@@ -16,7 +16,7 @@
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "ledger/store.hpp"
-#include "shell/environment_guard.hpp"
+#include "platform/environment_guard.hpp"
 
 namespace mealtix::operational_safety {
 

@@ -12,7 +12,7 @@
 #include "core/json.hpp"
 #include "core/sqlite.hpp"
 #include "core/workers.hpp"
-#include "shell/platform_support.hpp"
+#include "platform/platform_support.hpp"
 
 namespace mealtix {
 class Store;

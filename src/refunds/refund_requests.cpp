@@ -8,10 +8,10 @@
 #include <set>
 #include <tuple>
 
-#include "bridge/bridge.hpp"
-#include "bridge/pupils.hpp"
-#include "bridge/sale_view.hpp"
 #include "core/errors.hpp"
+#include "ledger/pupils.hpp"
+#include "ledger/rpc_catalogue.hpp"
+#include "ledger/sale_view.hpp"
 #include "ledger/sales.hpp"
 #include "ledger/store.hpp"
 
@@ -442,7 +442,7 @@ Json request(Store& store, const Json& body) {
     return record;
 }
 
-Json add_manual(Bridge& bridge, const Json& data) {
+Json add_manual(rpc::Context& bridge, const Json& data) {
     Store& store = bridge.store;
     if (!data.is_object()) throw InputError("Заявлението за връщане трябва да е обект.");
     const Json id = data.value("requestId", Json());
@@ -511,9 +511,9 @@ Json checks(Store& store, const Json& request) {
     return out;
 }
 
-Json checks(Bridge& bridge, const Json& request) { return checks(bridge.store, request); }
+Json checks(rpc::Context& bridge, const Json& request) { return checks(bridge.store, request); }
 
-Json purchase_checks(Bridge& bridge, const Json& request) {
+Json purchase_checks(rpc::Context& bridge, const Json& request) {
     Store& store = bridge.store;
     const std::string student = text_of(request, "student");
     std::map<Key, std::int64_t> bought;
@@ -555,13 +555,13 @@ Json purchase_checks(Bridge& bridge, const Json& request) {
     return out;
 }
 
-Json returns(Bridge& bridge) { return view(bridge.store, read_cache(bridge.store)); }
+Json returns(rpc::Context& bridge) { return view(bridge.store, read_cache(bridge.store)); }
 
-Json returns(Bridge& bridge, const Json& cache) { return view(bridge.store, cache); }
+Json returns(rpc::Context& bridge, const Json& cache) { return view(bridge.store, cache); }
 
-Json return_view(Bridge& bridge) { return return_view(bridge, read_cache(bridge.store)); }
+Json return_view(rpc::Context& bridge) { return return_view(bridge, read_cache(bridge.store)); }
 
-Json return_view(Bridge& bridge, const Json& cache) {
+Json return_view(rpc::Context& bridge, const Json& cache) {
     Json out = view(bridge.store, cache);
     out["refundBalances"] = refund_balances(bridge.store, cache);
     return out;

@@ -13,7 +13,9 @@
 
 namespace mealtix {
 class Store;
-class Bridge;
+namespace rpc {
+struct Context;
+}
 }  // namespace mealtix
 
 namespace mealtix::refund_requests {
@@ -28,19 +30,19 @@ inline const std::string kSpecialGroup = "Специално меню";
 Json request(Store& store, const Json& body);
 // RPC addManualCouponReturn: {requestId, student (typed name), className, days [{date, lunch, snack}]}
 // -> {ok, requestId}. Runs inside the bridge's mutation transaction.
-Json add_manual(Bridge& bridge, const Json& data);
+Json add_manual(rpc::Context& bridge, const Json& data);
 // The request's items, each with a boolean `valid` (GET /api/state).
-Json checks(Bridge& bridge, const Json& request);
+Json checks(rpc::Context& bridge, const Json& request);
 Json checks(Store& store, const Json& request);
 // The checks the purchase history shows: [{date, type, status, purchaseStatus}].
-Json purchase_checks(Bridge& bridge, const Json& request);
+Json purchase_checks(rpc::Context& bridge, const Json& request);
 // RPC getCouponReturnRequests: the refund view.
-Json returns(Bridge& bridge);
+Json returns(rpc::Context& bridge);
 // RPC getReturnViewData: the refund view plus refundBalances.
-Json return_view(Bridge& bridge);
+Json return_view(rpc::Context& bridge);
 // The same two over a Google cache object already read (read_cache).
-Json returns(Bridge& bridge, const Json& cache);
-Json return_view(Bridge& bridge, const Json& cache);
+Json returns(rpc::Context& bridge, const Json& cache);
+Json return_view(rpc::Context& bridge, const Json& cache);
 // Refund balances; cache = the Google cache object already read, or null to read it.
 Json refund_balances(Store& store, const Json& cache);
 

@@ -9,6 +9,7 @@
 #include "core/errors.hpp"
 #include "ledger/sales.hpp"
 #include "ledger/store.hpp"
+#include "shell/app.hpp"
 #include "testing/fixtures.hpp"
 
 namespace mealtix {
@@ -40,7 +41,7 @@ struct Ledger {
     fs::path dir = fs::temp_directory_path() / ("mealtix-refund-requests-" + crypto::uuid4());
     clock::TimePoint at = sofia(10, 9, 0, 0);  // the Thursday before the week
     Store store{dir / "tixel.sqlite", [this] { return at; }};
-    Bridge bridge{store};
+    Bridge bridge{store, shell::rpc_catalogue()};
 
     Ledger() {
         Bridge::initialize(store);

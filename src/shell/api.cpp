@@ -1,14 +1,13 @@
 #include "shell/api.hpp"
 
-#include <set>
 
+#include "bridge/bridge.hpp"
+#include "bridge/day_cash.hpp"
+#include "bridge/notes_store.hpp"
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
-#include "bridge/bridge.hpp"
-#include "bridge/day_cash.hpp"
-#include "bridge/notes_store.hpp"
 #include "google/reserve_transfers.hpp"
 #include "ledger/export_import.hpp"
 #include "ledger/operational_safety.hpp"
@@ -49,12 +48,13 @@ void stop_soon(Runtime& runtime) {
 }
 
 
-unsigned rpc_steps(const Json& body, const Json& result) {
+// The route's steps after a method, from the method's row of the catalogue.
+unsigned rpc_steps(const rpc::Catalogue& catalogue, const Json& body, const Json& result) {
     const Json method = body.value("method", Json(""));
-    const std::string name = method.is_string() ? method.get<std::string>() : "";
-    unsigned steps = rpc_takes_backup(name) ? static_cast<unsigned>(kBackup) : 0u;
-    static const std::set<std::string> selling = {"saveSale", "saveMonthlySale", "saveParentMonthlySale"};
-    if (selling.count(name) && !json::is_true(result, "requiresConfirmation")) steps |= kSalesWake;
+    const rpc::Method* row = method.is_string() ? catalogue.find(method.get<std::string>()) : nullptr;
+    if (!row) return 0;
+    unsigned steps = (row->steps & rpc::kBackup) ? static_cast<unsigned>(kBackup) : 0u;
+    if ((row->steps & rpc::kSalesWake) && !json::is_true(result, "requiresConfirmation")) steps |= kSalesWake;
     return steps;
 }
 
@@ -84,34 +84,30 @@ std::function<void()> backup_hook(RouteCall& c) {
     return [&c] { c.services.best_effort_backup(c.runtime); };
 }
 
-bool is_sale_method(const std::string& method) { return method == "saveSale" || method == "changeSale"; }
-
-Json rpc(RouteCall& c) {
+Json rpc(RouteCall& c, const std::shared_ptr<const rpc::Catalogue>& catalogue) {
     const std::string method = text_field(c.body, "method");
     const Json args = c.body.contains("args") ? c.body["args"] : Json::array();
     const std::string op = text_field(c.body, "operatorName", "");
     const std::string operation_id = text_field(c.body, "operationId", "");
-    if (method == "markCouponReturnProcessed") {
-        const Json& first = arg(args, 0);
-        if (first.is_string() && first.get<std::string>().starts_with("google:"))
-            throw RuleError("Първо прегледай проверената сума от Google с обновеното настолно приложение.");
-    }
-    Bridge bridge(c.store);
+    const rpc::Method* row = catalogue->find(method);
+    if (row && row->guard) row->guard(args);
+    const bool sale_form = row && (row->traits & rpc::kSaleForm);
+    Bridge bridge(c.store, catalogue);
     bridge.best_effort_backup = backup_hook(c);
     bridge.backup_status = [&c] { return c.runtime.backups().backup_status(); };
     try {
         return bridge.call(method, args, op, operation_id);
     } catch (const RuleError& e) {
         const std::string message = e.what();
-        if (!is_sale_method(method) || message.find(kSaleMarker) != std::string::npos) throw;
+        if (!sale_form || message.find(kSaleMarker) != std::string::npos) throw;
         throw RuleError(std::string(kSaleMarker) + " " + message);
     } catch (const Json::exception&) {
-        if (!is_sale_method(method)) throw;
+        if (!sale_form) throw;
         throw RuleError(std::string(kSaleMarker) + " " + kBadRequestData);
     }
 }
 
-std::vector<PostRoute> route_table() {
+std::vector<PostRoute> route_table(const std::shared_ptr<const rpc::Catalogue>& catalogue) {
     auto later = [](std::string path, unsigned steps = 0) {
         return PostRoute{std::move(path), nullptr, steps, nullptr};
     };
@@ -119,7 +115,8 @@ std::vector<PostRoute> route_table() {
     const unsigned backup_tra = kBackup | kTouchRefreshAfter;
     return {
         {"/api/activity", [](RouteCall&) { return Json{{"paused", false}}; }, 0, nullptr},
-        PostRoute{"/api/rpc", rpc, 0, rpc_steps},
+        PostRoute{"/api/rpc", [catalogue](RouteCall& c) { return rpc(c, catalogue); }, 0,
+                  [catalogue](const Json& body, const Json& result) { return rpc_steps(*catalogue, body, result); }},
         {"/api/notes-list", [](RouteCall& c) { return notes_store::rows(c.store); }, 0, nullptr},
         {"/api/notes-save", [](RouteCall& c) { return notes_store::save(c.store, c.body); }, 0, nullptr},
         {"/api/day-cash", [](RouteCall& c) { return day_cash::day_cash(c.store, c.body); }, 0, nullptr},
@@ -238,18 +235,6 @@ bool Runtime::windows_setup_required() const {
     return system == platform::System::Windows && initial_setup_pending.load();
 }
 
-bool rpc_takes_backup(std::string_view method) {
-    static const std::set<std::string, std::less<>> methods = {
-        "selectRecordsWeek",     "retireReturnAttempt",    "processPaperReturn",
-        "payPaperReturn",        "cancelPaperReturn",      "retireLocalChange",
-        "retireConflictingSale", "retireMonthlyOperation", "saveParentMonthlySale",
-        "saveMonthlySale",       "saveSale",               "changeSale",
-        "setSecondGradeEnabled", "setPurchaseWeek",        "resetCurrentWeek",
-        "undoLastSale",          "addManualCouponReturn",  "markCouponReturnProcessed",
-    };
-    return methods.count(method) > 0;
-}
-
 std::string text_field(const Json& body, const char* name, std::optional<std::string> fallback) {
     if (!body.contains(name)) {
         if (fallback) return *fallback;
@@ -272,10 +257,11 @@ Services backup_services() {
     return s;
 }
 
-Api::Api(Runtime& runtime) : Api(runtime, backup_services()) {}
+Api::Api(Runtime& runtime, std::shared_ptr<const rpc::Catalogue> catalogue)
+    : Api(runtime, std::move(catalogue), backup_services()) {}
 
-Api::Api(Runtime& runtime, Services services)
-    : runtime_(runtime), services_(std::move(services)), routes_(route_table()) {}
+Api::Api(Runtime& runtime, std::shared_ptr<const rpc::Catalogue> catalogue, Services services)
+    : runtime_(runtime), services_(std::move(services)), routes_(route_table(catalogue)) {}
 
 bool Api::own_host(const std::string& host) const {
     return host == "127.0.0.1:" + std::to_string(runtime_.port.load());

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,8 +15,9 @@
 #include "core/json.hpp"
 #include "core/workers.hpp"
 #include "ledger/backups.hpp"
+#include "ledger/rpc_catalogue.hpp"
+#include "platform/platform_support.hpp"
 #include "shell/http_server.hpp"
-#include "shell/platform_support.hpp"
 
 namespace mealtix {
 class Store;
@@ -94,9 +96,10 @@ inline constexpr const char* kBackupWarning =
 
 class Api {
 public:
-    // Without services given, the post-route steps use the profile's backups.
-    explicit Api(Runtime& runtime);
-    Api(Runtime& runtime, Services services);
+    // The catalogue answers /api/rpc. Without services given, the post-route steps use
+    // the profile's backups.
+    Api(Runtime& runtime, std::shared_ptr<const rpc::Catalogue> catalogue);
+    Api(Runtime& runtime, std::shared_ptr<const rpc::Catalogue> catalogue, Services services);
     std::optional<http::Reply> handle(http::Request& request);
 
     const std::vector<PostRoute>& routes() const { return routes_; }
@@ -115,8 +118,6 @@ private:
     std::vector<PostRoute> routes_;
 };
 
-// RPC methods after which an automatic backup is taken.
-bool rpc_takes_backup(std::string_view method);
 // Reading request fields: a missing or mistyped field is an InputError naming it.
 std::string text_field(const Json& body, const char* name, std::optional<std::string> fallback = {});
 bool exactly_true(const Json& body, const char* name);

@@ -11,18 +11,22 @@
 #include <optional>
 
 #include "bridge/bridge.hpp"
+#include "bridge/bridge_methods.hpp"
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
 #include "core/workers.hpp"
+#include "google/google_methods.hpp"
 #include "install/windows_updates.hpp"
+#include "ledger/ledger_methods.hpp"
 #include "ledger/operational_safety.hpp"
 #include "ledger/store.hpp"
-#include "shell/environment_guard.hpp"
+#include "platform/environment_guard.hpp"
+#include "platform/platform_support.hpp"
+#include "refunds/refund_methods.hpp"
 #include "shell/http_server.hpp"
-#include "shell/platform_support.hpp"
 
 namespace mealtix::shell {
 
@@ -138,7 +142,7 @@ int serve(Runtime& runtime, const platform::Env& env) {
     operational_safety::start_verification(runtime.workers, runtime.data, runtime.root, env);
 
     // 16-17
-    Api api(runtime);
+    Api api(runtime, rpc_catalogue());
     http::Server server("127.0.0.1", server_port(env),
                         [&api](http::Request& request) { return api.handle(request); });
     // Workers may use the server (signals, /api/exit): they end before it does.
@@ -179,6 +183,11 @@ void report_startup_error(const fs::path& folder, const std::exception& error, c
     if (platform::current_system() == platform::System::Windows)
         platform::show_error_box("Mealtix", "Приложението не успя да стартира. Данните не се изтриват.\nОтчет за грешката: " +
                                                 (folder / "startup-error.log").string());
+}
+
+std::shared_ptr<const rpc::Catalogue> rpc_catalogue() {
+    return std::make_shared<const rpc::Catalogue>(std::vector<std::vector<rpc::Method>>{
+        ledger_methods::rows(), google_methods::rows(), refund_methods::rows(), bridge_methods::rows()});
 }
 
 void prepare_ledger(Store& store, const fs::path& root, bool seed) {

@@ -3,7 +3,9 @@
 // ledger, the workers, the loopback server and the browser, and the clean-up.
 #include <exception>
 #include <filesystem>
+#include <memory>
 
+#include "ledger/rpc_catalogue.hpp"
 #include "shell/api.hpp"
 
 namespace mealtix {
@@ -19,6 +21,9 @@ std::filesystem::path resource_root(bool packaged);
 // Appends the failure to startup-error.log in the folder (never a secret).
 void report_startup_error(const std::filesystem::path& folder, const std::exception& error,
                           const clock::Now& now = clock::system_now);
+
+// The RPC catalogue of this build, assembled from every subsystem's rows.
+std::shared_ptr<const rpc::Catalogue> rpc_catalogue();
 
 // Start-up's preparation of the ledger: the roster when seed is set and the ledger has
 // no pupils, then every table that a read expects, so that no read path ever writes.

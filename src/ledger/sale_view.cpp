@@ -1,4 +1,4 @@
-#include "bridge/sale_view.hpp"
+#include "ledger/sale_view.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -6,11 +6,11 @@
 #include <set>
 #include <vector>
 
-#include "bridge/pupils.hpp"
 #include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"
 #include "google/reserve_transfers.hpp"
+#include "ledger/pupils.hpp"
 #include "ledger/sales.hpp"
 #include "ledger/store.hpp"
 #include "refunds/refund_sources.hpp"

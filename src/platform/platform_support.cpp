@@ -1,4 +1,4 @@
-#include "shell/platform_support.hpp"
+#include "platform/platform_support.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "bridge/pupils.hpp"
+#include "ledger/pupils.hpp"
 
 #include <mutex>
 #include <set>

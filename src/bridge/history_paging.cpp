@@ -1,4 +1,4 @@
-#include "google/history_paging.hpp"
+#include "bridge/history_paging.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -9,11 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include "bridge/bridge.hpp"
 #include "bridge/history_dates.hpp"
 #include "bridge/purchase_history.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"
+#include "ledger/rpc_catalogue.hpp"
 #include "ledger/store.hpp"
 #include "refunds/refund_requests.hpp"
 
@@ -231,7 +231,7 @@ Json tab_entries(const Json& history, const Json& paper_records, const std::stri
     return out;
 }
 
-Json history_page(Bridge& bridge, const Json& raw) {
+Json history_page(rpc::Context& bridge, const Json& raw) {
     const Json& data = request_data(raw);
     const Query query = read_query(data);  // refused before the whole ledger is read
     const Json& tab_value = member(data, "tab");

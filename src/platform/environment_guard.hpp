@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/json.hpp"
-#include "shell/platform_support.hpp"
+#include "platform/platform_support.hpp"
 
 namespace mealtix::environment_guard {
 

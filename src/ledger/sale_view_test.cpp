@@ -1,4 +1,4 @@
-#include "bridge/sale_view.hpp"
+#include "ledger/sale_view.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include "core/crypto.hpp"
 #include "google/reserve_transfers.hpp"
 #include "ledger/store.hpp"
+#include "shell/app.hpp"
 
 namespace mealtix {
 namespace {
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 struct ViewLedger {
     fs::path dir = fs::temp_directory_path() / ("mealtix-sale-view-" + crypto::uuid4());
     Store store{dir / "tixel.sqlite"};
-    Bridge bridge{store};
+    Bridge bridge{store, shell::rpc_catalogue()};
     ViewLedger() { Bridge::initialize(store); }
     ~ViewLedger() { fs::remove_all(dir); }
 

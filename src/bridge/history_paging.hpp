@@ -6,7 +6,9 @@
 #include "core/json.hpp"
 
 namespace mealtix {
-class Bridge;
+namespace rpc {
+struct Context;
+}
 }
 
 namespace mealtix::history_paging {
@@ -19,7 +21,7 @@ Json page(const Json& entries, const Json& data);
 
 // getAppHistoryPage: data as for page, plus tab ("sales" by default, "returns" (also
 // "processed"), "closed", "archived"); the page with sourceLabel.
-Json history_page(Bridge& bridge, const Json& data);
+Json history_page(rpc::Context& bridge, const Json& data);
 
 // The unpaged entries of a tab, from an application history (cancelledSales,
 // requests, refundBalances) and the cached paper return records.

@@ -1,4 +1,4 @@
-#include "google/history_paging.hpp"
+#include "bridge/history_paging.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include "core/errors.hpp"
 #include "ledger/sales.hpp"
 #include "ledger/store.hpp"
+#include "shell/app.hpp"
 
 namespace mealtix {
 namespace {
@@ -141,7 +142,7 @@ TEST(HistoryPaging, HistoryPageOfTheLedger) {
     {
         Store store(dir / "tixel.sqlite");
         Bridge::initialize(store);
-        Bridge bridge(store);
+        Bridge bridge(store, shell::rpc_catalogue());
         store.settings(Json{{"employee", "Мария"}, {"week", "2026-12-14"}});
         store.db.run("INSERT INTO students(id, name, grade, letter) VALUES ('p-ana', 'Ана Колева', 1, 'А')");
         Json days = Json::array();

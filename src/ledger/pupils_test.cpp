@@ -1,4 +1,4 @@
-#include "bridge/pupils.hpp"
+#include "ledger/pupils.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
 #include "ledger/store.hpp"
+#include "shell/app.hpp"
 
 namespace mealtix {
 namespace {
@@ -17,7 +18,7 @@ namespace fs = std::filesystem;
 struct PupilsLedger {
     fs::path dir = fs::temp_directory_path() / ("mealtix-pupils-" + crypto::uuid4());
     Store store{dir / "tixel.sqlite"};
-    Bridge bridge{store};
+    Bridge bridge{store, shell::rpc_catalogue()};
     PupilsLedger() { Bridge::initialize(store); }
     ~PupilsLedger() { fs::remove_all(dir); }
 

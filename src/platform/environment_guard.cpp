@@ -1,4 +1,4 @@
-#include "shell/environment_guard.hpp"
+#include "platform/environment_guard.hpp"
 
 #include <algorithm>
 #include <optional>
