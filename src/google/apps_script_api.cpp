@@ -10,7 +10,7 @@
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "ledger/store.hpp"
-#include "shell/environment_guard.hpp"
+#include "platform/environment_guard.hpp"
 
 namespace mealtix::apps_script_api {
 

@@ -15,7 +15,7 @@
 #include "core/errors.hpp"
 #include "core/http_client.hpp"
 #include "core/json.hpp"
-#include "shell/platform_support.hpp"
+#include "platform/platform_support.hpp"
 
 namespace mealtix {
 class Store;

@@ -266,8 +266,7 @@ TEST(DecodeOperation, RefusesEachMalformedAnswer) {
 
 TEST(DecodeOperation, InflatesExactlyTwelveMillionBytes) {
     const std::string limit = reply_of_size(12000000);
-    EXPECT_EQ(decode_operation(compressed_operation(gzip(limit)))["pad"].get_ref<const std::string&>().size(),
-              12000000u - 51);
+    EXPECT_EQ(json::compact(decode_operation(compressed_operation(gzip(limit)))), limit);
     EXPECT_EQ(transport_failure([&] { decode_operation(compressed_operation(gzip(reply_of_size(12000001)))); })
                   .message,
               "Невалиден компресиран API отговор.");
