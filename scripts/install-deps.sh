@@ -7,7 +7,7 @@ packages=(
   libsqlite3-dev sqlite3 zlib1g-dev libssl-dev libcurl4-openssl-dev
   nlohmann-json3-dev libutf8proc-dev libboost1.81-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  tzdata python3
+  tzdata python3 openssl
 )
 # Callers may ask for more, e.g. the browser opener for running the till.
 read -r -a extra <<< "${MEALTIX_EXTRA_PACKAGES:-}"

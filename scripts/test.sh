@@ -6,6 +6,8 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 jobs="$(nproc 2>/dev/null || echo 2)"
 
+python3 -B -m unittest discover -s tools/tests
+
 scripts/build.sh build
 (cd build && ctest --output-on-failure -j 2)
 scripts/e2e.sh

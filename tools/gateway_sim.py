@@ -1,0 +1,302 @@
+"""A loopback stand-in for the Apps Script gateway, reached the way the till reaches it:
+POST /v1/scripts/{deploymentId}:run with a bearer token and the run body whose single
+parameter is the gateway request as JSON text. It keeps one shared ledger in memory, so
+several tills may talk to the same simulator.
+
+Written from the protocol alone, never from the till's code, so that a fault in the
+till's JSON forms cannot hide in both.
+"""
+
+import base64
+import copy
+import gzip
+import hashlib
+import json
+import re
+import threading
+
+from loopback import TRANSPORT_FAULTS, ControlError, Reply, pad_json, run_main
+
+FUNCTION = "desktopApiExchange"
+GATEWAY_VERSION = 1
+PROTOCOL = 3
+COMPRESSED = "gzip-base64-v1"
+RUN_PATH = re.compile(r"^/v1/scripts/([^/:]+):run$")
+RESPONSE_TYPE = "type.googleapis.com/google.apps.script.v1.ExecutionResponse"
+
+# Actions of the gateway: name -> handler(gateway, request) -> reply members.
+ACTIONS = {}
+
+
+def action(name):
+    def register(handler):
+        ACTIONS[name] = handler
+        return handler
+    return register
+
+
+def default_snapshot():
+    return {"protocol": PROTOCOL, "requests": [], "records": [], "sales": []}
+
+
+def strict_json(text):
+    """JSON as the gateway takes it: no NaN or Infinity, no member named twice."""
+    def constant(name):
+        raise ValueError("non-finite number %s" % name)
+
+    def members(pairs):
+        names = [name for name, _ in pairs]
+        if len(set(names)) != len(names):
+            raise ValueError("a member named twice")
+        return dict(pairs)
+
+    return json.loads(text, parse_constant=constant, object_pairs_hook=members)
+
+
+def api_error(status, code, message):
+    """An error answer in the API's own form (as for a malformed run call)."""
+    return Reply.json({"error": {"code": status, "message": message, "status": code}}, status)
+
+
+class Gateway:
+    name = "gateway-sim"
+
+    def __init__(self):
+        self.lock = threading.RLock()
+        self.reset()
+
+    def reset(self):
+        with self.lock:
+            self.snapshot = default_snapshot()
+            # Operation identity -> {"action", "request", "reply"}: a repeat gets the first reply.
+            self.operations = {}
+            self.replies = {}  # action -> members added to its replies
+            self.token = None  # expected bearer token; None accepts any non-empty token
+            self.key = None  # expected gateway key; None accepts any
+            self.compress_list = True
+            self.manifest = False  # add a sales manifest to `list` when the snapshot has none
+
+    # --- the shared ledger
+
+    def once(self, identity, request, apply):
+        """Runs a mutating action once per operation identity; a repeat, from this till
+        or another, gets the first reply unchanged."""
+        with self.lock:
+            done = self.operations.get(identity)
+            if done is not None:
+                return copy.deepcopy(done["reply"])
+            reply = apply()
+            self.operations[identity] = {"action": request.get("action"), "request": request,
+                                         "reply": copy.deepcopy(reply)}
+            return reply
+
+    # --- the run call
+
+    def handle(self, server, request, entry):
+        match = RUN_PATH.match(request.path)
+        if not match:
+            return api_error(404, "NOT_FOUND", "Requested entity was not found.")
+        if request.method != "POST":
+            return api_error(405, "METHOD_NOT_ALLOWED", "Only POST runs a script.")
+        entry["deploymentId"] = match.group(1)
+
+        authorization = request.header("Authorization") or ""
+        token = authorization[len("Bearer "):] if authorization.startswith("Bearer ") else ""
+        if not token or (self.token is not None and token != self.token):
+            return api_error(401, "UNAUTHENTICATED", "Request had invalid authentication credentials.")
+
+        inner, problem = self.parse_run(request.body)
+        entry["request"] = inner
+        entry["problem"] = problem
+        if problem and inner is None:
+            return api_error(400, "INVALID_ARGUMENT", problem)
+        name = inner.get("action") if isinstance(inner, dict) else None
+        entry["action"] = name
+
+        fault = server.take_fault(request.path, name)
+        entry["fault"] = fault.kind if fault else None
+        if fault and fault.kind in TRANSPORT_FAULTS and not fault.apply:
+            return server.shape(server.transport_reply(fault, request), fault)
+
+        # A refusal by default leaves the ledger as it was; every other fault builds on the real reply.
+        skip = fault is not None and fault.kind == "refuse" and not fault.apply
+        reply = None if skip else self.answer(inner, problem)
+        if fault and fault.kind in TRANSPORT_FAULTS:
+            # The action was applied; the answer still goes wrong.
+            return server.shape(server.transport_reply(fault, request), fault)
+        return server.shape(self.encode(inner, reply, fault), fault)
+
+    @staticmethod
+    def parse_run(body):
+        """The gateway request inside a run body, and what is wrong with the body, if
+        anything. A body that has its request but not the exact run form still runs (the
+        problem is kept in the record), so tests see both."""
+        try:
+            outer = strict_json(body.decode("utf-8"))
+        except (UnicodeDecodeError, ValueError) as error:
+            return None, "the body is not UTF-8 JSON (%s)" % error
+        if not isinstance(outer, dict):
+            return None, "the body is not a JSON object"
+        parameters = outer.get("parameters")
+        if outer.get("function") != FUNCTION:
+            return None, "unknown function %r" % outer.get("function")
+        if not (isinstance(parameters, list) and len(parameters) == 1 and isinstance(parameters[0], str)):
+            return None, "parameters must hold exactly one text"
+        try:
+            inner = strict_json(parameters[0])
+        except ValueError as error:
+            return None, "the parameter is not JSON text (%s)" % error
+        problems = []
+        if list(outer) != ["function", "parameters", "devMode"]:
+            problems.append("body members %s" % list(outer))
+        if outer.get("devMode") is not False:
+            problems.append("devMode is not false")
+        if body != json.dumps(outer, ensure_ascii=False, separators=(", ", ": ")).encode("utf-8"):
+            problems.append("body is not in the run form (', ' and ': ', non-ASCII kept)")
+        if parameters[0] != json.dumps(inner, ensure_ascii=False, separators=(",", ":")):
+            problems.append("the parameter is not compact JSON with non-ASCII kept")
+        if not isinstance(inner, dict):
+            problems.append("the request is not an object")
+        return inner, "; ".join(problems) or None
+
+    def answer(self, inner, problem):
+        """The gateway reply object for one request."""
+        if not isinstance(inner, dict):
+            return {"ok": False, "error": "Невалидна заявка."}
+        if self.key is not None and inner.get("key") != self.key:
+            return {"ok": False, "error": "Невалиден ключ."}
+        handler = ACTIONS.get(inner.get("action"))
+        if handler is None:
+            return {"ok": False, "error": "Непознато действие: %s" % inner.get("action")}
+        with self.lock:
+            reply = {"ok": True, "gatewayVersion": GATEWAY_VERSION, "protocol": PROTOCOL}
+            reply.update(handler(self, inner))
+            reply.update(copy.deepcopy(self.replies.get(inner.get("action"), {})))
+            return reply
+
+    def encode(self, inner, reply, fault):
+        """The API answer around a gateway reply, with the gateway's own faults."""
+        spec = fault.spec if fault else {}
+        kind = fault.kind if fault else None
+        if kind == "refuse":
+            reply = {"ok": False, "error": spec.get("error", "Service invoked too many times for one day.")}
+        elif kind == "reply":
+            if "replace" in spec:
+                reply = spec["replace"]
+            else:
+                reply = dict(reply)
+                for name in spec.get("remove", []):
+                    reply.pop(name, None)
+                reply.update(spec.get("merge", {}))
+        elif kind is not None and kind not in ("gzip", "api"):
+            raise ControlError("unknown fault kind %r" % kind)
+
+        text = json.dumps(reply, ensure_ascii=False, separators=(",", ":"))
+        asked = isinstance(inner, dict) and inner.get("responseEncoding") == COMPRESSED
+        if kind == "gzip" or (asked and self.compress_list and inner.get("action") == "list"):
+            text = json.dumps(compressed(text, spec if kind == "gzip" else {}), separators=(",", ":"))
+
+        answer = {"done": True, "response": {"@type": RESPONSE_TYPE, "result": text}}
+        if kind == "api":
+            if "answer" in spec:
+                answer = spec["answer"]
+            elif "result" in spec:
+                answer["response"]["result"] = spec["result"]
+        return Reply.json(answer)
+
+    # --- control routes
+
+    def control(self, server, request):
+        route = request.path[len("/_control/"):]
+        if route == "snapshot" and request.method == "GET":
+            with self.lock:
+                return Reply.json(self.snapshot)
+        if route == "snapshot" and request.method == "POST":
+            snapshot = request.json()
+            if not isinstance(snapshot, dict):
+                raise ControlError("the snapshot is an object")
+            with self.lock:
+                self.snapshot = snapshot
+            return Reply.json({"ok": True})
+        if route == "reply" and request.method == "POST":
+            body = request.json()
+            if not isinstance(body, dict) or not isinstance(body.get("members"), dict):
+                raise ControlError("expected {\"action\": name, \"members\": {...}}")
+            with self.lock:
+                self.replies[body.get("action")] = body["members"]
+            return Reply.json({"ok": True})
+        if route == "config" and request.method == "POST":
+            body = request.json()
+            if not isinstance(body, dict):
+                raise ControlError("the configuration is an object")
+            with self.lock:
+                if "token" in body:
+                    self.token = body["token"]
+                if "key" in body:
+                    self.key = body["key"]
+                if "compressList" in body:
+                    self.compress_list = bool(body["compressList"])
+                if "manifest" in body:
+                    self.manifest = bool(body["manifest"])
+            return Reply.json({"ok": True})
+        if route == "operations" and request.method == "GET":
+            with self.lock:
+                return Reply.json({"operations": self.operations})
+        return None
+
+
+def compressed(text, spec):
+    """The gzip-base64-v1 wrapper of a reply text. Fault options: `inflatedBytes` pads the
+    text to that size, `payload` compresses other text, `extraBytes` appends bytes after
+    the gzip member, `secondMember` appends another whole member, `truncate` cuts the
+    member short, `data` sends this Base64 text as it is."""
+    raw = spec["payload"].encode("utf-8") if "payload" in spec else text.encode("utf-8")
+    if "inflatedBytes" in spec:
+        raw = pad_json(raw, int(spec["inflatedBytes"]))
+    member = gzip.compress(raw, compresslevel=6, mtime=0)
+    if spec.get("truncate"):
+        member = member[:-int(spec["truncate"])]
+    if spec.get("secondMember"):
+        member += gzip.compress(b"{}", mtime=0)
+    member += b"\0" * int(spec.get("extraBytes", 0))
+    data = spec["data"] if "data" in spec else base64.b64encode(member).decode("ascii")
+    return {"encoding": COMPRESSED, "data": data}
+
+
+# --- actions
+
+def sales_digest(rows):
+    """SHA-256 over length-prefixed ids and revisions, rows in UTF-16 code unit order of id."""
+    data = bytearray()
+    for row in sorted(rows, key=lambda row: row["id"].encode("utf-16-be")):
+        for text in (row["id"], row.get("googleRevision", "")):
+            raw = text.encode("utf-8")
+            data += b"%d:%s" % (len(raw), raw)
+    return hashlib.sha256(bytes(data)).hexdigest()
+
+
+def sales_manifest(snapshot):
+    sales = snapshot.get("sales", [])
+    logical = {("monthly", row["monthlyId"]) if row.get("monthlyId") else ("sale", row["id"]) for row in sales}
+    return {"version": 1, "scope": "entire-exported-journal", "sourceId": snapshot.get("salesSpreadsheetId", ""),
+            "count": len(sales), "logicalCount": len(logical), "digest": sales_digest(sales)}
+
+
+@action("list")
+def list_snapshot(gateway, request):
+    snapshot = copy.deepcopy(gateway.snapshot)
+    if gateway.manifest and "salesManifest" not in snapshot:
+        snapshot["salesManifest"] = sales_manifest(snapshot)
+    return snapshot
+
+
+def echo(gateway, request):
+    return {"echo": {name: value for name, value in request.items() if name != "key"}}
+
+
+action("readRecovery")(echo)
+action("formRecovery")(echo)
+
+
+def main(argv=None):
+    return run_main(Gateway(), "Loopback Apps Script gateway simulator for tests.", argv)
