@@ -8,6 +8,7 @@ packages=(
   nlohmann-json3-dev libutf8proc-dev libboost1.81-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   tzdata python3 openssl
+  clang libclang-rt-14-dev
 )
 # Callers may ask for more, e.g. the browser opener for running the till.
 read -r -a extra <<< "${MEALTIX_EXTRA_PACKAGES:-}"

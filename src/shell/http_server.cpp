@@ -1,6 +1,7 @@
 #include "shell/http_server.hpp"
 
 #include "core/errors.hpp"
+#include "shell/http_head.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -43,9 +44,7 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
-constexpr const char* kBadRequest = "Невалидна заявка.";
 constexpr const char* kHeadersTooLarge = "Заглавките на заявката са твърде големи.";
-constexpr const char* kBodyTooLarge = "Невалиден размер на файла";
 constexpr const char* kShortBody = "Непълно тяло на заявката.";
 
 // How long serve() waits for requests in flight after stop().
@@ -53,44 +52,6 @@ constexpr std::chrono::seconds kStopGrace{5};
 // After the reply, unread input is drained for at most this long, so that closing
 // with unread bytes does not reset the connection before the peer has the reply.
 constexpr std::chrono::milliseconds kDrainLimit{1000};
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    const std::size_t n = s.size();
-    while (i < n) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        std::uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (n - i < len) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        // Overlong forms, surrogates and values above U+10FFFF.
-        if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
 
 // RFC 7231 IMF-fixdate, independent of the locale.
 std::string http_date() {
@@ -124,30 +85,6 @@ std::string header_safe(const std::string& value) {
     for (char c : value)
         if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) out.push_back(c);
     return out;
-}
-
-std::optional<std::uint64_t> parse_length(std::string_view text) {
-    if (text.empty() || text.size() > 19) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return value;
-}
-
-enum class ReadFailure { silent, bad_request, too_large };
-
-ReadFailure classify(const error_code& ec) {
-    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow)
-        return ReadFailure::too_large;
-    // The peer closed before sending anything: nobody to answer.
-    if (ec == bhttp::error::end_of_stream) return ReadFailure::silent;
-    // A parse error, or some bytes and then the end of the peer's side (it may still read).
-    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category())
-        return ReadFailure::bad_request;
-    // A time-out or a socket error.
-    return ReadFailure::silent;
 }
 
 struct State;
@@ -233,22 +170,12 @@ public:
         return std::string(it->value());
     }
 
-    std::optional<std::uint64_t> content_length() const override {
-        auto it = head_.find(bhttp::field::content_length);
-        if (it == head_.end()) return 0;
-        return parse_length(it->value());
-    }
+    std::optional<std::uint64_t> content_length() const override { return http::content_length(head_); }
 
     std::string read_body(std::uint64_t max) override {
         if (body_taken_) throw std::logic_error("request body already read");
         body_taken_ = true;
-        if (head_.find(bhttp::field::transfer_encoding) != head_.end())
-            throw InputError(kBadRequest);
-        const auto length = content_length();
-        if (!length) throw InputError(kBadRequest);
-        if (*length > max) throw InputError(kBodyTooLarge);
-
-        std::string body(static_cast<std::size_t>(*length), '\0');
+        std::string body(static_cast<std::size_t>(body_length(head_, max)), '\0');
         // The header read may already have taken the first bytes of the body.
         const std::size_t have = std::min<std::size_t>(buffer_.size(), body.size());
         if (have > 0) {
@@ -276,27 +203,24 @@ private:
 
 void Connection::serve() {
     beast::flat_buffer buffer;
-    bhttp::request_parser<bhttp::empty_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(
-        std::min<std::size_t>(limits_.header_bytes, std::numeric_limits<std::uint32_t>::max())));
-    // The body's size is the handler's to judge, in read_body.
-    parser.body_limit(boost::none);
+    HeadParser parser;
+    limit_head(parser, limits_.header_bytes);
 
     stream_.expires_after(limits_.header_timeout);
     auto ec = run([&](auto handler) {
         bhttp::async_read_header(stream_, buffer, parser, std::move(handler));
     });
     if (ec) {
-        switch (classify(ec)) {
-            case ReadFailure::too_large: send_error(431, kHeadersTooLarge); break;
-            case ReadFailure::bad_request: send_error(400, kBadRequest); break;
-            case ReadFailure::silent: close(); break;
+        switch (read_failure(ec)) {
+            case HeadFailure::too_large: send_error(431, kHeadersTooLarge); break;
+            case HeadFailure::bad_request: send_error(400, kBadRequest); break;
+            default: close(); break;
         }
         return;
     }
 
     const auto& head = parser.get();
-    if ((head.version() != 10 && head.version() != 11) || !valid_utf8(head.target())) {
+    if (!acceptable(head)) {
         send_error(400, kBadRequest);
         return;
     }
