@@ -209,6 +209,12 @@ TEST_F(Loopback, RefusalsBeforeTheNetworkLeaveTheRecordEmpty) {
         EXPECT_FALSE(e.retryable);
     }
     EXPECT_EQ(sim.requests(), Json::array());
+
+    // Never from inside a write transaction: the ledger is not held while the network waits.
+    write_config(test_config());
+    store.atomic_write([&] { EXPECT_THROW(call("formRecovery", form_args()), std::logic_error); });
+    EXPECT_EQ(sim.requests(), Json::array());
+    EXPECT_EQ(call("formRecovery", form_args()).kind, "none");
 }
 
 TEST_F(Loopback, ARequestThreadsFailureNeverMarksAnotherThread) {
