@@ -9,6 +9,7 @@
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "ledger/store.hpp"
+#include "platform/environment_guard.hpp"
 #include "testing/fixtures.hpp"
 
 namespace mealtix::apps_script_api {
@@ -187,6 +188,12 @@ TEST(ApiExchange, ValidateConfig) {
     EXPECT_NO_THROW(validate_config(c));
     c["apiDeploymentId"] = std::string(200, 'Z');
     EXPECT_NO_THROW(validate_config(c));
+}
+
+TEST(ApiExchange, TheSyntheticProjectIsTheRegistrysTestProject) {
+    const Json registry = environment_guard::registry(fs::path(MEALTIX_SOURCE_DIR) / "resources");
+    EXPECT_EQ(registry["environments"]["test"]["apiScriptId"], TEST_SCRIPT_ID);
+    EXPECT_EQ(std::string(TEST_SCRIPT_ID).size(), 57u);
 }
 
 TEST(ApiExchange, ClassifiesEveryTransportFailure) {
