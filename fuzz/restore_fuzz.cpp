@@ -9,6 +9,7 @@
 
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
+#include "core/workers.hpp"
 #include "ledger/backups.hpp"
 #include "support.hpp"
 
@@ -28,7 +29,8 @@ struct World {
         s.db.run("INSERT INTO students(id, name, grade, letter) VALUES ('s1', 'Ива', 1, 'А')");
     }};
     backups::MaintenanceLock lock;
-    backups::Backups backups{profile.dir(), lock};
+    Workers workers;
+    backups::Backups backups{profile.dir(), lock, workers};
     std::string archive;  // a valid archive of this till, in rollback-journal form with small pages
 
     World() {
