@@ -1,10 +1,14 @@
-// Selling on a ledger of a whole school year, each operation beside the floor of one
-// durable write transaction on the same ledger in the same run.
+// Selling and the week views on ledgers of ten weeks, a school year and four school
+// years, each sale beside the floor of one durable write transaction on the same ledger
+// in the same run.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
+#include <map>
+#include <optional>
 #include <vector>
 
 #include "bridge/bridge.hpp"
@@ -24,28 +28,41 @@ const std::shared_ptr<const rpc::Catalogue>& catalogue() {
 
 using Clock = std::chrono::steady_clock;
 
-const YearLedger& ledger() {
-    static const YearLedger year = [] {
-        const char* folder = std::getenv("MEALTIX_BENCH_FOLDER");
-        return year_ledger(folder ? folder : std::filesystem::temp_directory_path() / "mealtix-bench-year");
-    }();
-    return year;
+// The ledger sizes side by side, at the same 250 sales a week: ten weeks, a school year
+// and four school years.
+constexpr int kWeeks[] = {10, 40, 160};
+
+// One ledger of each size, with the connection that a running till keeps idle (so the
+// log's index stays shared and a request's connection never has to rebuild it), and the
+// pupils of its open week's free half, each sold to once across all benchmarks.
+struct Sized {
+    YearLedger year;
+    std::optional<Store> keeper;
+    int next_pupil = 0;
+};
+
+Sized& sized(int sales) {
+    static std::map<int, Sized> ledgers;
+    Sized& s = ledgers[sales];
+    if (s.keeper) return s;
+    int weeks = 40;
+    for (int w : kWeeks)
+        if (w * kSalesPerWeek == sales) weeks = w;
+    const char* base = std::getenv("MEALTIX_BENCH_FOLDER");
+    const std::filesystem::path folder =
+        std::filesystem::path(base ? base : std::filesystem::temp_directory_path().string()) /
+        ("mealtix-bench-" + std::to_string(weeks) + "w");
+    s.year = year_ledger(folder, weeks);
+    s.keeper.emplace(s.year.database);
+    s.next_pupil = s.year.pupils / 2;
+    return s;
 }
 
-// The running till keeps one idle connection open, so the log's index stays shared
-// and a request's connection never has to rebuild it.
-void keep_ledger_open() {
-    static Store keeper(ledger().database);
-}
+const YearLedger& ledger(const benchmark::State& state) { return sized(static_cast<int>(state.range(0))).year; }
 
-// Pupils of the open week's free half, each sold to once across all benchmarks.
-int next_pupil() {
-    static int pupil = ledger().pupils / 2;
-    return pupil++;
-}
+int next_pupil(const benchmark::State& state) { return sized(static_cast<int>(state.range(0))).next_pupil++; }
 
-Json sale_form(int pupil) {
-    const YearLedger& year = ledger();
+Json sale_form(const YearLedger& year, int pupil) {
     const std::size_t p = static_cast<std::size_t>(pupil % year.pupils);
     Json days = Json::array();
     for (int d = 0; d < 5; ++d) days.push_back(Json{{"special", d == 2 ? "КФ" : ""}, {"lunch", true}, {"snack", d % 2 == 0}});
@@ -144,11 +161,11 @@ private:
 // Each iteration: both floors, then one sale. Wall times are medians over the run.
 template <class Sell>
 void sales_beside_floors(benchmark::State& state, Sell sell) {
-    keep_ledger_open();
-    Store floor_store(ledger().database);
+    const YearLedger& year = ledger(state);
+    Store floor_store(year.database);
     {
         Bridge bridge(floor_store, catalogue());  // a receipt to copy the bytes of
-        bridge.call("saveSale", Json::array({sale_form(next_pupil())}));
+        bridge.call("saveSale", Json::array({sale_form(year, next_pupil(state))}));
     }
     Floors floors(floor_store);
     if (!floors.ready()) {
@@ -159,9 +176,9 @@ void sales_beside_floors(benchmark::State& state, Sell sell) {
     for (auto _ : state) {
         floors.run_bare();
         floors.run_sale_rows();
-        const Json form = sale_form(next_pupil());
+        const Json form = sale_form(year, next_pupil(state));
         const auto start = Clock::now();
-        const Json result = sell(form);
+        const Json result = sell(year, form);
         const double took = milliseconds(start, Clock::now());
         if (result.value("ok", false) != true) state.SkipWithError("sale not booked");
         sales.push_back(took);
@@ -172,8 +189,8 @@ void sales_beside_floors(benchmark::State& state, Sell sell) {
 
 // A sale as a request makes it: its own connection, the bridge, the idempotent call.
 void BM_SaveSale(benchmark::State& state) {
-    sales_beside_floors(state, [](const Json& form) {
-        Store store(ledger().database);
+    sales_beside_floors(state, [](const YearLedger& year, const Json& form) {
+        Store store(year.database);
         Bridge bridge(store, catalogue());
         return bridge.call("saveSale", Json::array({form}));
     });
@@ -181,31 +198,46 @@ void BM_SaveSale(benchmark::State& state) {
 
 // The same sale on a connection that is already open: the bridge's own work.
 void BM_SaveSaleOpenConnection(benchmark::State& state) {
-    static Store store(ledger().database);
-    sales_beside_floors(state, [](const Json& form) {
+    Store store(ledger(state).database);
+    sales_beside_floors(state, [&](const YearLedger&, const Json& form) {
         Bridge bridge(store, catalogue());
         return bridge.call("saveSale", Json::array({form}));
     });
 }
 
-// Reads after the sales above, so the open week holds a sale for every pupil.
+// Reads after the sales above, so each open week holds a sale for every pupil. Every
+// iteration reads all three sizes, in a turning order, so that they see the same state
+// of the machine; each size's median and the largest over the smallest are printed.
 void BM_Read(benchmark::State& state, const char* method) {
-    keep_ledger_open();
-    std::vector<double> reads;
+    constexpr std::size_t kSizes = std::size(kWeeks);
+    std::vector<const YearLedger*> years;
+    for (int weeks : kWeeks) years.push_back(&sized(weeks * kSalesPerWeek).year);
+    std::vector<std::vector<double>> reads(kSizes);
+    std::size_t turn = 0;
     for (auto _ : state) {
-        const auto start = Clock::now();
-        {
-            Store store(ledger().database);
-            Bridge bridge(store, catalogue());
-            benchmark::DoNotOptimize(bridge.call(method, Json::array()));
+        for (std::size_t k = 0; k < kSizes; ++k) {
+            const std::size_t i = (turn + k) % kSizes;
+            const auto start = Clock::now();
+            {
+                Store store(years[i]->database);
+                Bridge bridge(store, catalogue());
+                benchmark::DoNotOptimize(bridge.call(method, Json::array()));
+            }
+            reads[i].push_back(milliseconds(start, Clock::now()));
         }
-        reads.push_back(milliseconds(start, Clock::now()));
+        ++turn;
     }
-    state.counters["median_ms"] = median(reads);
+    for (std::size_t i = 0; i < kSizes; ++i)
+        state.counters["ms_" + std::to_string(kWeeks[i] * kSalesPerWeek)] = median(reads[i]);
+    state.counters["x_largest"] = median(reads[kSizes - 1]) / median(reads[0]);
 }
 
-BENCHMARK(BM_SaveSale)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(60);
-BENCHMARK(BM_SaveSaleOpenConnection)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(60);
+void sizes(benchmark::internal::Benchmark* b) {
+    for (int weeks : kWeeks) b->Arg(weeks * kSalesPerWeek);
+}
+
+BENCHMARK(BM_SaveSale)->Apply(sizes)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(60);
+BENCHMARK(BM_SaveSaleOpenConnection)->Apply(sizes)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(60);
 BENCHMARK_CAPTURE(BM_Read, getBootstrapData, "getBootstrapData")->Unit(benchmark::kMillisecond)->Iterations(50);
 BENCHMARK_CAPTURE(BM_Read, getKitchenReport, "getKitchenReport")->Unit(benchmark::kMillisecond)->Iterations(50);
 BENCHMARK_CAPTURE(BM_Read, getSales, "getSales")->Unit(benchmark::kMillisecond)->Iterations(50);

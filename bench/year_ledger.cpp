@@ -13,14 +13,13 @@ namespace mealtix::bench {
 
 namespace fs = std::filesystem;
 
-YearLedger make_year_ledger(const fs::path& folder, int pupils, int weeks, int sale_count) {
+YearLedger make_year_ledger(const fs::path& folder, int pupils, int weeks, int per_week) {
     fs::remove_all(folder);
     fs::create_directories(folder);
     YearLedger out;
     out.folder = folder;
     out.database = folder / "tixel.sqlite";
     out.pupils = pupils;
-    out.sales = sale_count;
 
     Store store(out.database);
     store.settings(Json{{"employee", "Генератор"}, {"second", true}, {"tillName", "Каса 1"}});
@@ -41,8 +40,8 @@ YearLedger make_year_ledger(const fs::path& folder, int pupils, int weeks, int s
         }
     });
 
-    const auto first = clock::monday_of(clock::date("2026-09-14"));
-    const int per_week = sale_count / weeks;
+    // Every size ends in the same open week; a larger ledger reaches further back.
+    const auto first = clock::add_days(clock::monday_of(clock::date("2027-06-14")), -7 * (weeks - 1));
     store.atomic_write([&] {
         for (int w = 0; w < weeks; ++w) {
             const bool last = w == weeks - 1;
@@ -83,13 +82,13 @@ YearLedger make_year_ledger(const fs::path& folder, int pupils, int weeks, int s
     return out;
 }
 
-YearLedger year_ledger(const fs::path& folder) {
-    const fs::path cache = fs::temp_directory_path() / "mealtix-bench-template";
+YearLedger year_ledger(const fs::path& folder, int weeks) {
+    const fs::path cache = fs::temp_directory_path() / ("mealtix-bench-template-" + std::to_string(weeks) + "w");
     const fs::path template_db = cache / "tixel.sqlite";
     YearLedger year;
     const fs::path description = cache / "year.json";
     // A template of an older generator is made again.
-    constexpr int kGenerator = 2;
+    constexpr int kGenerator = 3;
     const Json d = fs::exists(template_db) && fs::exists(description) ? json::parse_or_null(files::read(description))
                                                                        : Json();
     if (d.is_object() && d.value("generator", 0) == kGenerator) {
@@ -99,7 +98,7 @@ YearLedger year_ledger(const fs::path& folder) {
         year.pupils = static_cast<int>(year.pupil_names.size());
         year.sales = d["sales"];
     } else {
-        year = make_year_ledger(cache);
+        year = make_year_ledger(cache, 252, weeks);
         files::atomic_replace(description, json::storage(Json{{"week", year.active_week},
                                                               {"names", year.pupil_names},
                                                               {"classes", year.pupil_classes},

@@ -1,7 +1,7 @@
 #pragma once
-// Builds a ledger the size of a whole school year through the till's own sale
-// operations: ~250 pupils, 40 weeks, 10,000 sales with their events, some of them
-// changed and some cancelled.
+// Builds a ledger of school weeks through the till's own sale operations: ~250 pupils,
+// 250 sales a week with their events, some of them changed and some cancelled. Forty
+// weeks are a school year of 10,000 sales.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,10 +18,13 @@ struct YearLedger {
     int sales = 0;
 };
 
-// The same ledger, generated once into the folder's template and copied afresh for each run.
-YearLedger year_ledger(const std::filesystem::path& folder);
+constexpr int kSalesPerWeek = 250;
+
+// The same ledger of so many weeks, generated once into a template and copied afresh
+// into the folder for each run.
+YearLedger year_ledger(const std::filesystem::path& folder, int weeks = 40);
 
 YearLedger make_year_ledger(const std::filesystem::path& folder, int pupils = 252, int weeks = 40,
-                            int sales = 10000);
+                            int per_week = kSalesPerWeek);
 
 }  // namespace mealtix::bench

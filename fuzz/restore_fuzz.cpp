@@ -11,6 +11,7 @@
 #include "core/errors.hpp"
 #include "core/workers.hpp"
 #include "ledger/backups.hpp"
+#include "shell/restore_checks.hpp"
 #include "support.hpp"
 
 using namespace mealtix;
@@ -30,7 +31,9 @@ struct World {
     }};
     backups::MaintenanceLock lock;
     Workers workers;
-    backups::Backups backups{profile.dir(), lock, workers};
+    // The owners' blockers and archive checks, as the till assembles them.
+    const backups::RestoreChecks checks = shell::restore_checks();
+    backups::Backups backups{profile.dir(), lock, workers, clock::system_now, checks};
     std::string archive;  // a valid archive of this till, in rollback-journal form with small pages
 
     World() {

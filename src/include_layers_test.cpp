@@ -23,7 +23,7 @@ const std::vector<std::vector<std::string>> kLayers = {
     {"platform"},
     {"ledger"},
     {"google"},
-    {"refunds", "install"},
+    {"refunds", "install", "monthly", "parent_orders"},
     {"bridge"},
     {"shell"},
 };
@@ -46,8 +46,6 @@ const std::vector<Allowed> kAllowed = {
      "the sale's shape shows the same transfer state as the edit guard"},
     {"ledger/sale_view.cpp", "refunds/refund_sources.hpp",
      "the sale's shape leaves out the same returned coupons as the edit guard"},
-    {"ledger/backups.cpp", "google/reserve_transfers.hpp", "a restore blocker: sales still waiting for transfer"},
-    {"ledger/backups.cpp", "bridge/notes_store.hpp", "the archive check of the staff notes before a restore"},
 };
 
 struct Source {

@@ -4,6 +4,7 @@
 
 #include "core/errors.hpp"
 #include "core/text.hpp"
+#include "ledger/rpc_operations.hpp"
 #include "ledger/store.hpp"
 
 namespace mealtix {
@@ -59,10 +60,9 @@ std::optional<Json> completed(const rpc::Catalogue& catalogue, Store& store, con
 }  // namespace
 
 Json find_operation(Store& store, const std::string& id) {
-    auto q = store.db.prepare("SELECT method, payload, result FROM rpc_operations WHERE id = ?");
-    q.bind(1, id);
-    if (!q.step()) return nullptr;
-    return Json{{"method", q.text(0)}, {"payload", q.text(1)}, {"result", q.text(2)}};
+    const auto stored = rpc_operations::find(store, id);
+    if (!stored) return nullptr;
+    return Json{{"method", stored->method}, {"payload", stored->payload}, {"result", stored->result}};
 }
 
 std::string canonical_payload(const std::string& method, const Json& args, bool sale_form) {

@@ -25,14 +25,7 @@ const char* const kDamaged = "Повредена бележка в архива"
 // 10 to 100 of A-Z, a-z, digits, '_' and '-'.
 bool valid_id(const Json& v) {
     if (!v.is_string()) return false;
-    const auto& s = v.get_ref<const std::string&>();
-    if (s.size() < 10 || s.size() > 100) return false;
-    for (const char c : s) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '_' || c == '-';
-        if (!ok) return false;
-    }
-    return true;
+    return text::is_identifier(v.get_ref<const std::string&>(), 10, 100);
 }
 
 bool text_of(const Json& v, std::size_t min, std::size_t max) {

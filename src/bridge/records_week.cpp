@@ -6,6 +6,7 @@
 #include "core/errors.hpp"
 #include "core/text.hpp"
 #include "ledger/rpc_catalogue.hpp"
+#include "ledger/rpc_operations.hpp"
 #include "ledger/store.hpp"
 
 namespace mealtix::records_week {
@@ -128,11 +129,10 @@ Json select(Store& store, const Json& data) {
 
         ensure_operations_table(store);
         {
-            auto q = store.db.prepare("SELECT method, payload, result FROM rpc_operations WHERE id = ?");
-            q.bind(1, id);
-            if (q.step()) {
-                if (q.text(0) != kMethod || q.text(1) != payload) throw RuleError("Повторен номер с различни данни.");
-                return json::parse(q.text(2));
+            if (const auto stored = rpc_operations::find(store, id)) {
+                if (stored->method != kMethod || stored->payload != payload)
+                    throw RuleError("Повторен номер с различни данни.");
+                return json::parse(stored->result);
             }
         }
 

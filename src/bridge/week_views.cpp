@@ -1,6 +1,8 @@
 #include "bridge/week_views.hpp"
 
+#include <map>
 #include <set>
+#include <vector>
 
 #include "bridge/coupon_report.hpp"
 #include "bridge/records_week.hpp"
@@ -80,13 +82,18 @@ Json current_sales(rpc::Context& bridge) {
     Json out = Json::array();
     if (!week.empty() && store.is_closed(week)) return out;
 
-    Json rows = store.sales(std::nullopt, week);  // newest row first
+    std::vector<std::int64_t> rowids;
+    Json rows = store.sales(std::nullopt, week, &rowids);  // newest row first
     Json active = Json::array();
-    for (auto it = rows.rbegin(); it != rows.rend(); ++it)
-        if (Store::active(*it)) active.push_back(std::move(*it));
+    std::map<std::string, std::int64_t> active_rowids;
+    for (std::size_t i = rows.size(); i-- > 0;) {
+        if (!Store::active(rows[i])) continue;
+        active_rowids[text_member(rows[i], "id")] = rowids[i];
+        active.push_back(std::move(rows[i]));
+    }
     if (active.empty()) return out;
 
-    const sale_view::Context context = sale_view::sale_context(store, active);
+    const sale_view::Context context = sale_view::sale_context(store, active, active_rowids);
     for (const Json& record : active) out.push_back(sale_view::sale(store, record, context));
     return out;
 }
@@ -125,8 +132,11 @@ Json week_view(rpc::Context& bridge, const Json& week_arg) {
     Store& store = bridge.store;
     const std::string week = monday_arg(week_arg);
 
-    const Json rows = store.sales(std::nullopt, week);
-    const sale_view::Context context = sale_view::sale_context(store, rows);
+    std::vector<std::int64_t> rowids;
+    const Json rows = store.sales(std::nullopt, week, &rowids);
+    std::map<std::string, std::int64_t> ids;
+    for (std::size_t i = 0; i < rows.size(); ++i) ids[text_member(rows[i], "id")] = rowids[i];
+    const sale_view::Context context = sale_view::sale_context(store, rows, ids);
     Json shown = Json::array();
     Json active = Json::array();
     for (const Json& record : rows) {

@@ -1,12 +1,16 @@
 #include "bridge/week_views.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <functional>
+#include <set>
+#include <vector>
 
 #include "bridge/bridge.hpp"
 #include "bridge/coupon_report.hpp"
+#include "ledger/sale_view.hpp"
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
 #include "google/reserve_transfers.hpp"
@@ -340,6 +344,131 @@ TEST(WeekViews, BootstrapMembersAndPupils) {
     const Json students = week_views::students(l.bridge);
     ASSERT_EQ(students.size(), 3u);
     EXPECT_EQ(students[1]["id"], "p-typed");  // students() order: grade, letter, name
+}
+
+// A ledger of two weeks with what the sale context reads: row gaps across blocks of row
+// ids, changes and cancellations, transfers, open and closed Google changes, and a
+// transferred sale with its Google history.
+void fill_two_weeks(Ledger& l) {
+    reserve::ensure_tables(l.store);
+    l.store.atomic_write([&] {
+        for (int i = 0; i < 400; ++i) {
+            const std::string id = "s" + std::to_string(i);
+            Json extra = Json::object();
+            if (i % 17 == 0)
+                extra = Json{{"transferred", true},
+                             {"changeHistory", Json::array({{{"originalEmployee", "Гошо"}, {"action", "update"}}})}};
+            l.sale(id, i % 3 == 0 ? kNext : kWeek, i % 10 == 4 ? "cancelled" : "active", extra,
+                   i % 2 ? "p-ivan" : "p-maria");
+            if (i % 6 == 1) {
+                const Json before = {{"week", kWeek}, {"days", Json::array()}, {"total", 360}, {"employee", "Ана"}};
+                l.store.log(i % 12 == 1 ? "update" : "cancel", id, before, before);
+            }
+            if (i % 11 == 0)
+                l.store.db.run("INSERT INTO reserve_transfers(id, sale_id, payload, state, error, receipt) "
+                               "VALUES (?, ?, '{}', ?, '', '')",
+                               "mac_" + id, id, i % 2 ? "conflict" : "synced");
+            if (i % 13 == 0)
+                for (const char* state : {"pending", "synced", "applied"})
+                    l.store.db.run("INSERT INTO google_sale_operations(id, local_id, payload, state, error, result) "
+                                   "VALUES (?, ?, '{}', ?, ?, '')",
+                                   std::string(state) + id, id, state, std::string("e-") + state);
+        }
+        l.store.db.run("DELETE FROM sales WHERE rowid % 19 = 0");
+    });
+}
+
+// The week's own reads give what the whole ledger's context gives.
+TEST(WeekViews, AWeekReadsTheSameAsTheWholeLedger) {
+    Ledger l;
+    fill_two_weeks(l);
+    const sale_view::Context whole = sale_view::sale_context(l.store);
+
+    Json expected = Json::array();
+    const Json rows = l.store.sales(std::nullopt, kWeek);
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it)
+        if (Store::active(*it)) expected.push_back(sale_view::sale(l.store, *it, whole));
+    ASSERT_GT(expected.size(), 200u);
+    EXPECT_EQ(json::storage(l.call("getSales", Json::array())), json::storage(expected));
+
+    for (const char* week : {kWeek, kNext}) {
+        Json shown = Json::array();
+        for (const Json& record : l.store.sales(std::nullopt, week)) {
+            Json view = sale_view::sale(l.store, record, whole);
+            view["readOnly"] = true;
+            view["status"] = record["status"];
+            shown.push_back(std::move(view));
+        }
+        EXPECT_EQ(json::storage(week_views::week_view(l.bridge, Json(week))["sales"]), json::storage(shown)) << week;
+    }
+}
+
+// What SQLite planned for every statement a call ran; a view of one week must not walk a
+// table that grows with the years.
+struct Plans {
+    Store& store;
+    std::set<std::string> statements;
+    explicit Plans(Store& s) : store(s) {
+        sqlite3_trace_v2(store.db.handle(), SQLITE_TRACE_STMT, &Plans::seen, this);
+    }
+    ~Plans() { sqlite3_trace_v2(store.db.handle(), 0, nullptr, nullptr); }
+    static int seen(unsigned, void* self, void* statement, void*) {
+        static_cast<Plans*>(self)->statements.insert(sqlite3_sql(static_cast<sqlite3_stmt*>(statement)));
+        return 0;
+    }
+    // "statement: plan step" for every full pass over a growing table.
+    std::vector<std::string> scans() {
+        sqlite3_trace_v2(store.db.handle(), 0, nullptr, nullptr);
+        static const std::set<std::string> growing = {"sales",           "events",           "rpc_operations",
+                                                      "reserve_transfers", "google_sale_operations",
+                                                      "sales_row_blocks", "requests"};
+        std::vector<std::string> out;
+        for (const std::string& sql : statements) {
+            auto q = store.db.prepare("EXPLAIN QUERY PLAN " + sql);
+            while (q.step()) {
+                const std::string detail = q.text(3);
+                if (detail.rfind("SCAN ", 0) != 0) continue;
+                const std::string table = detail.substr(5, detail.find(' ', 5) - 5);
+                if (growing.count(table)) out.push_back(sql + ": " + detail);
+            }
+        }
+        return out;
+    }
+};
+
+TEST(WeekViews, ViewsAndSalesOfAWeekUseIndexesOnly) {
+    Ledger l;
+    fill_two_weeks(l);
+    Json days = Json::array();
+    for (int i = 0; i < 5; ++i) days.push_back({{"special", i == 1 ? "КФ" : ""}, {"lunch", i == 0}, {"snack", false}});
+    Json form = {{"saleId", crypto::uuid4()},
+                 {"weekStart", kWeek},
+                 {"prices", {{"lunchPrice", 3.6}, {"snackPrice", 2}, {"specialPrice", 4.5}}},
+                 {"name", "Иван Петров"},
+                 {"classLetter", "А"},
+                 {"days", days},
+                 {"operatorName", "Мария"}};
+
+    Plans plans(l.store);
+    for (const char* method : {"getBootstrapData", "getSales", "getKitchenReport"}) l.call(method, Json::array());
+    week_views::week_view(l.bridge, Json(kNext));
+    // The pupil has a sale this week, so the duplicate check asks first.
+    const Json asked = l.call("saveSale", Json::array({form}));
+    ASSERT_EQ(asked["requiresConfirmation"], true);
+    form["duplicateConfirmation"] = asked["signature"];
+    const Json sold = l.call("saveSale", Json::array({form}));
+    ASSERT_EQ(sold["ok"], true);
+    form["operation"] = "update";
+    form["targetSaleId"] = sold["targetSaleId"];
+    form["expectedRevision"] = sold["revision"];
+    form["saleId"] = crypto::uuid4();
+    form["days"][4]["snack"] = true;
+    const Json changed = l.call("changeSale", Json::array({form}));
+    ASSERT_EQ(changed["ok"], true) << changed;
+    EXPECT_GT(plans.statements.size(), 20u);
+    // The one known exception: the edit guard of a change reads every local request, as
+    // requests do not carry their pupil in a column of their own.
+    EXPECT_EQ(plans.scans(), std::vector<std::string>{"SELECT body FROM requests ORDER BY rowid: SCAN requests"});
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <random>
 
 #include "core/errors.hpp"
@@ -168,6 +169,30 @@ void sync_path(const fs::path&) {}
 std::string_view without_bom(std::string_view text) {
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     return text;
+}
+
+namespace {
+std::mutex& status_lock() {
+    static std::mutex lock;
+    return lock;
+}
+}  // namespace
+
+void update_status(const fs::path& target,
+                   const std::function<std::string(const std::optional<std::string>& current)>& change) {
+    const std::lock_guard hold(status_lock());
+    std::optional<std::string> current;
+    try {
+        current = read(target);
+    } catch (const FileError&) {
+        // Missing or unreadable: the change starts from nothing.
+    }
+    atomic_replace(target, change(current));
+}
+
+void write_status(const fs::path& target, std::string_view content) {
+    const std::lock_guard hold(status_lock());
+    atomic_replace(target, content);
 }
 
 }  // namespace mealtix::files

@@ -14,6 +14,35 @@
 
 namespace mealtix::sql {
 
+std::string file_uri(const std::filesystem::path& path) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    const std::u8string text = std::filesystem::absolute(path).generic_u8string();
+    std::string out = "file:";
+    if (text.empty() || text.front() != u8'/') out += '/';  // C:/... on Windows
+    for (const char8_t c8 : text) {
+        const auto c = static_cast<unsigned char>(c8);
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                           c == '-' || c == '.' || c == '_' || c == '~' || c == '/' || c == ':';
+        if (plain) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string quoted_identifier(std::string_view name) {
+    std::string out = "\"";
+    for (char c : name) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
 namespace {
 
 [[noreturn]] void fail(sqlite3* db, int rc) {
@@ -353,30 +382,25 @@ int Database::changes() const { return sqlite3_changes(db_); }
 
 std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
-void Database::backup_to(const std::string& target) const {
-    sqlite3* dest = nullptr;
-    int rc = sqlite3_open_v2(target.c_str(), &dest,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-    struct Close {
-        sqlite3*& db;
-        ~Close() { sqlite3_close_v2(db); }
-    } close{dest};
-    if (rc != SQLITE_OK) fail(dest, dest ? sqlite3_extended_errcode(dest) : rc);
-    sqlite3_extended_result_codes(dest, 1);
-    check(dest, sqlite3_busy_timeout(dest, options_.busy_timeout_ms));
-
-    sqlite3_backup* backup = sqlite3_backup_init(dest, "main", db_, "main");
-    if (!backup) fail(dest, sqlite3_extended_errcode(dest));
+void Database::copy_into(Database& dest) const {
+    sqlite3_backup* backup = sqlite3_backup_init(dest.db_, "main", db_, "main");
+    if (!backup) fail(dest.db_, sqlite3_extended_errcode(dest.db_));
+    int rc = SQLITE_OK;
     for (int attempt = 0;; ++attempt) {
         rc = sqlite3_backup_step(backup, -1);
-        int primary = rc & 0xff;
-        if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) || attempt >= 20) break;
+        const int primary = rc & 0xff;
+        if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) || attempt >= 100) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    int finish = sqlite3_backup_finish(backup);
+    const int finish = sqlite3_backup_finish(backup);
     // finish leaves the step's error on the destination connection.
-    if (rc != SQLITE_DONE) throw DatabaseError(sqlite3_errmsg(dest), rc);
-    if (finish != SQLITE_OK) fail(dest, finish);
+    if (rc != SQLITE_DONE) throw DatabaseError(sqlite3_errmsg(dest.db_), rc);
+    if (finish != SQLITE_OK) fail(dest.db_, finish);
+}
+
+void Database::backup_to(const std::string& target) const {
+    Database dest(target);
+    copy_into(dest);
 }
 
 std::string Database::integrity_check(bool quick) {

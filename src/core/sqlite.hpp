@@ -6,6 +6,7 @@
 // checkpoint at the same moment, so every write transaction of this process passes
 // one mutex per database file, and checkpoints run inside that gate too.
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,14 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace mealtix::sql {
+
+// A table or column name inside SQL text: in double quotes, inner quotes doubled.
+std::string quoted_identifier(std::string_view name);
+
+// The absolute path as a file: URI, every byte outside the unreserved set, '/' and ':'
+// percent-encoded, so that '?', '#' and '%' in a folder name stay part of the path.
+// The caller appends the query ("?mode=ro").
+std::string file_uri(const std::filesystem::path& path);
 
 // Write transactions (and other holds of the write gate) open on the calling thread.
 int open_write_transactions();
@@ -157,7 +166,10 @@ public:
 
     int changes() const;
     std::int64_t last_insert_rowid() const;
-    // Copies the whole database into the file at target with the online backup interface.
+    // Copies the whole database into dest with the online backup interface: a consistent
+    // snapshot, retried while another connection holds a lock, for up to 5 seconds.
+    void copy_into(Database& dest) const;
+    // The same into a new connection on the file at target.
     void backup_to(const std::string& target) const;
     // PRAGMA integrity_check (or quick_check): "ok" or the first problems found.
     std::string integrity_check(bool quick = false);

@@ -22,6 +22,9 @@ std::string upper(std::string_view s);
 std::string lower(std::string_view s);
 // Membership in the Unicode White_Space set.
 bool is_space(char32_t c);
+// Identifiers chosen by the page or made by the till: min to max bytes, each an ASCII
+// letter, a digit, '_' or '-'.
+bool is_identifier(std::string_view s, std::size_t min, std::size_t max);
 // White space removed from both ends.
 std::string strip(std::string_view s);
 // Stripped, and every inner run of white space made one blank.

@@ -184,4 +184,12 @@ TEST(Text, InvalidTextIsRefused) {
 }
 
 }  // namespace
+TEST(Text, Identifier) {
+    EXPECT_TRUE(is_identifier("Ab_9-z", 1, 6));
+    EXPECT_FALSE(is_identifier("Ab_9-z", 1, 5));  // too long
+    EXPECT_FALSE(is_identifier("", 1, 5));
+    EXPECT_TRUE(is_identifier("", 0, 5));
+    for (const char* bad : {"a b", "a.b", "a/b", "\xd0\xb0b", "a\nb"}) EXPECT_FALSE(is_identifier(bad, 1, 10)) << bad;
+}
+
 }  // namespace mealtix::text

@@ -1,11 +1,15 @@
 #include "google/reserve_transfers.hpp"
 
+#include <sqlite3.h>
+
 #include <cstdint>
 #include <stdexcept>
 
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
+#include "core/sqlite.hpp"
 #include "core/text.hpp"
+#include "ledger/rpc_operations.hpp"
 #include "ledger/sales.hpp"
 #include "ledger/store.hpp"
 
@@ -32,25 +36,16 @@ bool read_only(const Json& sale) {
 // Letters, digits, "_" and "-", between min and max characters.
 bool operation_id(const Json& v, std::size_t min, std::size_t max) {
     if (!v.is_string()) return false;
-    const std::string& s = v.get_ref<const std::string&>();
-    if (s.size() < min || s.size() > max) return false;
-    for (char c : s) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '_' || c == '-';
-        if (!ok) return false;
-    }
-    return true;
+    return text::is_identifier(v.get_ref<const std::string&>(), min, max);
 }
 
 bool filled(const Json& v) { return v.is_string() && !text::strip(v.get<std::string>()).empty(); }
 
 // The stored result of a completed RPC mutation with this identifier.
 std::optional<Json> rpc_result(Store& store, const std::string& id) {
-    if (!store.has_table("rpc_operations")) return std::nullopt;
-    auto q = store.db.prepare("SELECT result FROM rpc_operations WHERE id = ?");
-    q.bind(1, id);
-    if (!q.step()) return std::nullopt;
-    return json::parse_or_null(q.text(0));
+    const auto stored = rpc_operations::find(store, id);
+    if (!stored) return std::nullopt;
+    return json::parse_or_null(stored->result);
 }
 
 Json answer(const std::string& sale_id, const char* state) {
@@ -165,12 +160,46 @@ Json transfers(Store& store) {
     return out;
 }
 
+store_checks::Check unconfirmed_sales_blocker() {
+    return {"местни покупки без потвърдено прехвърляне", [](Store& store) {
+                const bool transfers = store.has_table("reserve_transfers");
+                auto q = store.db.prepare("SELECT id, body FROM sales");
+                while (q.step()) {
+                    const Json sale = q.type(1) == SQLITE_TEXT ? json::parse_or_null(q.text(1)) : Json(nullptr);
+                    const Json source = sale.is_object() ? sale.value("source", Json()) : Json();
+                    if (source == "google-csv" || source == "google-snapshot") continue;
+                    if (!transfers) return true;
+                    const auto state = transfer_state(store, q.text(0));
+                    if (!state || (*state != "synced" && *state != "retired")) return true;
+                }
+                return false;
+            }};
+}
+
+store_checks::Check open_transfers_blocker() {
+    return {"прехвърляния", [](Store& store) {
+                return store_checks::row_in_state(store, "reserve_transfers", {"pending", "applied", "conflict"});
+            }};
+}
+
 std::optional<std::string> transfer_state(Store& store, const std::string& sale_id) {
     if (!store.has_table("reserve_transfers")) return std::nullopt;
     auto q = store.db.prepare("SELECT state FROM reserve_transfers WHERE sale_id = ?");
     q.bind(1, sale_id);
     if (!q.step()) return std::nullopt;
     return q.text(0);
+}
+
+std::map<std::string, std::string> transfer_states(Store& store, const std::set<std::string>& sale_ids) {
+    std::map<std::string, std::string> out;
+    if (sale_ids.empty() || !store.has_table("reserve_transfers")) return out;
+    auto q = store.db.prepare("SELECT state FROM reserve_transfers WHERE sale_id = ?");
+    for (const std::string& id : sale_ids) {
+        q.reset();
+        q.bind(1, id);
+        if (q.step()) out[id] = q.text(0);
+    }
+    return out;
 }
 
 Json sync_status(Store& store, bool connection_enabled, bool syncing) {

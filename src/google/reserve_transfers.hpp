@@ -1,16 +1,25 @@
 #pragma once
 // The local side of delivering sales to the shared ledger: the transfer queue,
 // the register of withdrawn operation identities, and the queueing of new sales.
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "core/json.hpp"
+#include "ledger/store_checks.hpp"
 
 namespace mealtix {
 class Store;
 }
 
 namespace mealtix::reserve {
+
+// A sale made at this till (not read from Google) without a transfer in state synced
+// or retired; with no transfer table, every such sale (a restore waits for them).
+store_checks::Check unconfirmed_sales_blocker();
+// A transfer that is pending, applied or in conflict.
+store_checks::Check open_transfers_blocker();
 
 // Creates reserve_transfers and retired_monthly when absent.
 void ensure_tables(Store& store);
@@ -24,6 +33,8 @@ Json save_and_queue(Store& store, const Json& data);
 Json transfers(Store& store);
 // The state of the sale's transfer, or nullopt when it has none.
 std::optional<std::string> transfer_state(Store& store, const std::string& sale_id);
+// Sale id -> transfer state of those of the given sales that have a transfer.
+std::map<std::string, std::string> transfer_states(Store& store, const std::set<std::string>& sale_ids);
 // automatic, connectionEnabled, pending, synced, conflict, error, syncing.
 Json sync_status(Store& store, bool connection_enabled = false, bool syncing = false);
 

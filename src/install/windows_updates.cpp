@@ -68,27 +68,6 @@ void verify_files(const Json& hashes, const fs::path& base) {
     }
 }
 
-// A file: URI for SQLite: characters that SQLite would read as URI syntax are escaped.
-std::string file_uri(const fs::path& path) {
-    const std::u8string generic = path.generic_u8string();
-    std::string uri = "file:";
-    if (generic.empty() || generic.front() != u8'/') uri += '/';  // C:/... on Windows
-    static constexpr char hex[] = "0123456789ABCDEF";
-    for (char8_t c8 : generic) {
-        auto c = static_cast<unsigned char>(c8);
-        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                     c == '/' || c == '-' || c == '.' || c == '_' || c == '~' || c == ':';
-        if (plain) {
-            uri += static_cast<char>(c);
-        } else {
-            uri += '%';
-            uri += hex[c >> 4];
-            uri += hex[c & 0xf];
-        }
-    }
-    return uri;
-}
-
 void integrity_check(const std::string& uri) {
     try {
         sql::Database db(uri, sql::Database::Options{.read_only = true, .create = false, .uri = true});
@@ -135,7 +114,7 @@ void verify_database(const fs::path& base) {
     const auto wal_status = fs::symlink_status(wal, ec);
     if (!fs::exists(wal_status) || (fs::is_regular_file(wal_status) && fs::file_size(wal, ec) == 0)) {
         // No log: the database file is the whole ledger and nothing may appear beside it.
-        integrity_check(file_uri(real) + "?mode=ro&immutable=1");
+        integrity_check(sql::file_uri(real) + "?mode=ro&immutable=1");
         return;
     }
     if (!fs::is_regular_file(fs::status(wal, ec))) database_invalid();
@@ -145,7 +124,7 @@ void verify_database(const fs::path& base) {
     const fs::path copy = scratch.path() / "tixel.sqlite";
     fs::copy_file(real, copy);
     fs::copy_file(wal, scratch.path() / "tixel.sqlite-wal");
-    integrity_check(file_uri(copy) + "?mode=ro");
+    integrity_check(sql::file_uri(copy) + "?mode=ro");
 }
 
 }  // namespace

@@ -15,12 +15,10 @@
 #include <thread>
 #include <tuple>
 
-#include "bridge/notes_store.hpp"
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/sqlite.hpp"
-#include "google/reserve_transfers.hpp"
 #include "ledger/export_import.hpp"
 #include "ledger/sales.hpp"
 #include "ledger/store.hpp"
@@ -176,18 +174,7 @@ void copy_database(sql::Database& source, const fs::path& target) {
     sql::Database dest(target.string());
     dest.exec("PRAGMA journal_mode=OFF");
     dest.exec("PRAGMA synchronous=OFF");
-    sqlite3_backup* copy = sqlite3_backup_init(dest.handle(), "main", source.handle(), "main");
-    if (!copy) fail(dest.handle(), sqlite3_extended_errcode(dest.handle()));
-    int rc = SQLITE_OK;
-    for (int attempt = 0;; ++attempt) {
-        rc = sqlite3_backup_step(copy, -1);
-        const int primary = rc & 0xff;
-        if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) || attempt >= 100) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    const int finish = sqlite3_backup_finish(copy);
-    if (rc != SQLITE_DONE) throw DatabaseError(sqlite3_errmsg(dest.handle()), rc);
-    if (finish != SQLITE_OK) fail(dest.handle(), finish);
+    source.copy_into(dest);
 }
 
 std::string verify(const fs::path& p) {
@@ -203,15 +190,6 @@ std::string verify(const fs::path& p) {
 }
 
 // ---------------------------------------------------------------- the SQL text dump
-
-std::string quote_name(std::string_view name) {
-    std::string out = "\"";
-    for (char c : name) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    return out + "\"";
-}
 
 void append_quoted_text(std::string& out, std::string_view text) {
     out += '\'';
@@ -284,9 +262,9 @@ void dump_rows(sql::Database& archive, const std::string& table,
     }
     if (columns.empty()) return;
     std::string list;
-    for (const auto& c : columns) list += (list.empty() ? "" : ",") + quote_name(c);
-    const std::string head = "INSERT INTO " + quote_name(table) + "(" + list + ") VALUES(";
-    auto rows = archive.prepare("SELECT " + list + " FROM " + quote_name(table));
+    for (const auto& c : columns) list += (list.empty() ? "" : ",") + sql::quoted_identifier(c);
+    const std::string head = "INSERT INTO " + sql::quoted_identifier(table) + "(" + list + ") VALUES(";
+    auto rows = archive.prepare("SELECT " + list + " FROM " + sql::quoted_identifier(table));
     const int n = rows.columns();
     std::string statement;
     while (rows.step()) {
@@ -538,12 +516,20 @@ std::string ascii_lower(std::string s) {
     return s;
 }
 
-// The till creates no trigger and no view: in the live ledger they would run the
-// archive's code on every write, or stand where the till writes its own rows.
-void check_archived_schema(sql::Database& archive) {
+// The till creates no view and no trigger but its own row counters: anything else in
+// the live ledger would run the archive's code on every write, or stand where the till
+// writes its own rows. An own trigger must be the live ledger's to the letter.
+void check_archived_schema(sql::Database& archive, sql::Database& live) {
     try {
-        auto code = archive.prepare("SELECT 1 FROM sqlite_master WHERE type IN ('trigger', 'view') LIMIT 1");
-        if (code.step()) throw RuleError(kInvalidArchive);
+        auto code = archive.prepare("SELECT type, name, sql FROM sqlite_master WHERE type IN ('trigger', 'view')");
+        auto own = live.prepare("SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = ? AND sql = ?");
+        while (code.step()) {
+            if (code.text(0) != "trigger" || code.type(2) != SQLITE_TEXT) throw RuleError(kInvalidArchive);
+            own.reset();
+            own.bind(1, code.text(1));
+            own.bind(2, code.text(2));
+            if (!own.step()) throw RuleError(kInvalidArchive);
+        }
         for (const auto& table : till_tables()) {
             std::set<std::string> columns;
             auto q = archive.prepare("SELECT name FROM pragma_table_info(?)");
@@ -593,62 +579,18 @@ bool has_table(sql::Database& db, std::string_view name) {
     return q.step();
 }
 
-// True when the table has a row whose state column is one of states (or, with
-// negate, none of them).
-bool state_row(Store& store, const char* table, std::initializer_list<const char*> states, bool negate = false) {
-    if (!store.has_table(table)) return false;
-    std::string list;
-    for (std::size_t i = 0; i < states.size(); ++i) list += i ? ", ?" : "?";
-    // A row without a state is not in a final one either.
-    auto q = store.db.prepare("SELECT 1 FROM " + quote_name(table) + " WHERE " +
-                              (negate ? "state IS NULL OR state NOT IN (" : "state IN (") + list + ") LIMIT 1");
-    int i = 1;
-    for (const char* s : states) q.bind(i++, s);
-    return q.step();
-}
-
-// A refund queue record (or return decision) that still waits: its syncStatus is
-// neither synced nor local, or a payment or cancellation is pending. A body that
-// cannot be read is counted as waiting: nothing proves it finished.
-bool open_refund_entry(Store& store, const char* table) {
-    if (!store.has_table(table)) return false;
-    auto q = store.db.prepare("SELECT body FROM " + quote_name(table));
-    while (q.step()) {
-        const Json entry = q.type(0) == SQLITE_TEXT ? json::parse_or_null(q.text(0)) : Json(nullptr);
-        if (!entry.is_object()) return true;
-        const std::string status = text_member(entry, "syncStatus");
-        if (status != "synced" && status != "local") return true;
-        auto pending = [&](const char* key) {
-            auto it = entry.find(key);
-            return it != entry.end() && it->is_boolean() && it->get<bool>();
-        };
-        if (pending("paymentPending") || pending("cancellationPending")) return true;
+// The stored status over its defaults; missing or unreadable text gives the defaults.
+Json status_defaults(const std::optional<std::string>& text) {
+    Json status{{"lastBackup", nullptr}, {"error", ""}};
+    if (!text) return status;
+    try {
+        const Json stored = json::parse(*text);
+        if (stored.is_object())
+            for (const auto& [key, value] : stored.items()) status[key] = value;
+    } catch (const std::exception&) {
+        // Unreadable: the defaults.
     }
-    return false;
-}
-
-bool local_sale_without_transfer(Store& store) {
-    const bool transfers = store.has_table("reserve_transfers");
-    auto q = store.db.prepare("SELECT id, body FROM sales");
-    while (q.step()) {
-        const Json sale = q.type(1) == SQLITE_TEXT ? json::parse_or_null(q.text(1)) : Json(nullptr);
-        const std::string source = text_member(sale, "source");
-        if (source == "google-csv" || source == "google-snapshot") continue;
-        if (!transfers) return true;
-        const auto state = reserve::transfer_state(store, q.text(0));
-        if (!state || (*state != "synced" && *state != "retired")) return true;
-    }
-    return false;
-}
-
-bool pending_local_request(Store& store) {
-    if (!store.has_table("requests")) return false;
-    auto q = store.db.prepare("SELECT body FROM requests");
-    while (q.step()) {
-        const Json request = q.type(0) == SQLITE_TEXT ? json::parse_or_null(q.text(0)) : Json(nullptr);
-        if (text_member(request, "status") == "pending") return true;
-    }
-    return false;
+    return status;
 }
 
 }  // namespace
@@ -687,8 +629,14 @@ Retention retention(const std::vector<std::string>& names, clock::TimePoint now)
 
 // ---------------------------------------------------------------- Backups
 
-Backups::Backups(fs::path profile, MaintenanceLock& lock, Workers& workers, clock::Now now)
-    : profile_(std::move(profile)), lock_(lock), workers_(workers), now_(std::move(now)) {}
+Backups::Backups(fs::path profile, MaintenanceLock& lock, Workers& workers, clock::Now now,
+                 const RestoreChecks& checks)
+    : profile_(std::move(profile)), lock_(lock), workers_(workers), now_(std::move(now)), checks_(checks) {}
+
+const RestoreChecks& Backups::no_checks() {
+    static const RestoreChecks none;
+    return none;
+}
 
 fs::path Backups::backup(const std::optional<fs::path>& target) {
     fs::create_directories(folder());
@@ -742,51 +690,28 @@ void Backups::best_effort_backup() {
 }
 
 Json Backups::backup_status() {
-    Json status{{"lastBackup", nullptr}, {"error", ""}};
+    std::optional<std::string> text;
     try {
-        const Json stored = json::parse(files::read(status_file()));
-        if (stored.is_object())
-            for (const auto& [key, value] : stored.items()) status[key] = value;
+        text = files::read(status_file());
     } catch (const std::exception&) {
-        // Missing or unreadable: the defaults.
     }
-    return status;
+    return status_defaults(text);
 }
 
 void Backups::record_backup_status(const Json& values) {
     try {
-        Json status = backup_status();
-        if (values.is_object())
-            for (const auto& [key, value] : values.items()) status[key] = value;
-        const fs::path temporary = status_file().string() + ".tmp";
-        write_file(temporary, json::ascii(status));
-        fs::rename(temporary, status_file());
+        files::update_status(status_file(), [&](const std::optional<std::string>& current) {
+            Json status = status_defaults(current);
+            if (values.is_object())
+                for (const auto& [key, value] : values.items()) status[key] = value;
+            return json::ascii(status);
+        });
     } catch (const std::exception&) {
         // The status is a hint for the page; its failure must not fail the backup.
     }
 }
 
-Json Backups::restore_blockers(Store& store) {
-    Json labels = Json::array();
-    auto add = [&](bool found, const char* label) {
-        if (found) labels.push_back(label);
-    };
-    add(local_sale_without_transfer(store), "местни покупки без потвърдено прехвърляне");
-    add(state_row(store, "reserve_transfers", {"pending", "applied", "conflict"}), "прехвърляния");
-    add(state_row(store, "google_sale_operations", {"pending", "applied", "conflict"}), "промени на Google покупки");
-    add(open_refund_entry(store, "reserve_refunds"), "връщания");
-    add(open_refund_entry(store, "return_decisions"), "решения по заявления");
-    add(state_row(store, "monthly_cancel_operations", {"pending", "applied"}), "месечни анулирания без потвърждение");
-    for (const char* table : {"sale_followups", "monthly_followups"})
-        add(state_row(store, table, {"waiting", "dispatched", "conflict"}),
-            "запазени последващи промени без потвърждение");
-    add(state_row(store, "parent_order_checkouts", {"synced", "aborted", "rejected"}, true),
-        "неприключили родителски заявки");
-    add(pending_local_request(store), "необработени местни заявления");
-    for (const char* table : {"request_archive_operations", "transfer_retirements", "refund_attempt_retirements"})
-        add(state_row(store, table, {"pending", "conflict"}), "неприключили операции на устройството");
-    return labels;
-}
+Json Backups::restore_blockers(Store& store) { return store_checks::labels(checks_.blockers, store); }
 
 void Backups::restore(Store& store, std::string_view raw, bool same_till_recovery) {
     const fs::path file = profile_ / ("restore-" + crypto::uuid4() + ".sqlite");
@@ -811,7 +736,7 @@ void Backups::restore(Store& store, std::string_view raw, bool same_till_recover
     for (const char* table : {"sales", "closed", "events", "imports", "requests", "settings", "students"})
         if (!has_table(archive, table)) throw RuleError("Не е архив на Tixel");
 
-    check_archived_schema(archive);
+    check_archived_schema(archive, store.db);
 
     const Json settings = archived_settings(archive);
     for (const char* key : {"week", "device", "prices", "second", "employee"})
@@ -828,10 +753,7 @@ void Backups::restore(Store& store, std::string_view raw, bool same_till_recover
     check_archived_students(archive);
     check_archived_sales(archive);
     check_archived_requests(archive);
-    notes_store::validate_archive(archive);
-    // Parent-order checkouts belong to a feature this till does not have; their records
-    // cannot be checked, so an archive that carries them is not taken.
-    if (has_table(archive, "parent_order_checkouts")) throw RuleError(kInvalidArchive);
+    for (const auto& check : checks_.archive) check(archive, settings);
 
     backup();  // the safety copy of the current ledger
 
@@ -874,7 +796,7 @@ void Backups::restore(Store& store, std::string_view raw, bool same_till_recover
                                                              : std::strcmp(type, "view") == 0  ? "VIEW "
                                                                                                : "TABLE ");
             for (const auto& name : names)
-                if (!internal_name(name)) store.db.exec(drop + quote_name(name));
+                if (!internal_name(name)) store.db.exec(drop + sql::quoted_identifier(name));
         }
 
         {
@@ -896,6 +818,8 @@ void Backups::restore(Store& store, std::string_view raw, bool same_till_recover
             });
             if (collected.find_first_not_of(" \t\r\n\f\v") != std::string::npos) throw RuleError("Непълен архив");
         }
+        // The archive's row counts are its own word; the till counts its rows itself.
+        if (store.has_table("sales_row_blocks")) store.count_sale_rows();
         store.db.commit();
     } catch (...) {
         store.db.rollback();

@@ -2,6 +2,7 @@
 // Verified single-file copies of the ledger (manual and automatic), their retention,
 // the backup status shown to the page, and restoring the ledger from an uploaded copy.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <semaphore>
 #include <string>
@@ -11,10 +12,14 @@
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/workers.hpp"
+#include "ledger/store_checks.hpp"
 
 namespace mealtix {
 class Store;
+namespace sql {
+class Database;
 }
+}  // namespace mealtix
 
 namespace mealtix::backups {
 
@@ -40,11 +45,20 @@ struct Retention {
 };
 Retention retention(const std::vector<std::string>& names, clock::TimePoint now);
 
+// What the owners of the other tables contribute to a restore, assembled at start-up:
+// the blockers, checked on the current ledger in their fixed order, and the checks of
+// an archive's own records (each throws the RuleError that refuses the archive).
+struct RestoreChecks {
+    store_checks::Checks blockers;
+    std::vector<std::function<void(sql::Database& archive, const Json& settings)>> archive;
+};
+
 class Backups {
 public:
-    // The background prune runs as one of the workers.
+    // The background prune runs as one of the workers. Without checks, a restore knows
+    // only the ledger's own tables.
     Backups(std::filesystem::path profile, MaintenanceLock& lock, Workers& workers,
-            clock::Now now = clock::system_now);
+            clock::Now now = clock::system_now, const RestoreChecks& checks = no_checks());
 
     // A verified copy of the ledger at target, or under a new manual name in backups/.
     std::filesystem::path backup(const std::optional<std::filesystem::path>& target = std::nullopt);
@@ -56,7 +70,7 @@ public:
     Json backup_status();
     // Merges members into the status file; a file-system failure is ignored.
     void record_backup_status(const Json& values);
-    // The reasons (label texts) that forbid a restore now, in their fixed order.
+    // The labels of the blockers found on the current ledger, in the blockers' order.
     Json restore_blockers(Store& store);
     // Replaces the ledger behind store by the archive given as bytes.
     void restore(Store& store, std::string_view raw, bool same_till_recovery = false);
@@ -76,11 +90,14 @@ public:
     std::filesystem::path automatic_folder() const { return folder() / "automatic"; }
     std::filesystem::path status_file() const { return profile_ / "backup-status.json"; }
 
+    static const RestoreChecks& no_checks();
+
 private:
     std::filesystem::path profile_;
     MaintenanceLock& lock_;
     Workers& workers_;
     clock::Now now_;
+    const RestoreChecks& checks_;
 };
 
 }  // namespace mealtix::backups

@@ -24,6 +24,7 @@
 #include "google/reserve_transfers.hpp"
 #include "ledger/sales.hpp"
 #include "ledger/store.hpp"
+#include "shell/restore_checks.hpp"
 #include "testing/fixtures.hpp"
 
 namespace mealtix::backups {
@@ -392,6 +393,44 @@ TEST_F(Profile, FailedBackupsLeaveNoFileAndRecordTheError) {
     EXPECT_EQ(b.backup_status(), Json({{"lastBackup", nullptr}, {"error", ""}}));
 }
 
+// Request threads record the status at once: every reading sees one whole record, and
+// no thread's members are lost to another's merge.
+TEST_F(Profile, ConcurrentStatusRecordsNeitherBreakNorLoseEachOther) {
+    Backups b(dir, lock, workers);
+    constexpr int kRounds = 300;
+    std::atomic<bool> done{false};
+    std::atomic<int> broken{0}, mixed{0};
+    std::thread reader([&] {
+        while (!done) {
+            try {
+                const Json s = json::parse(files::read(b.status_file()));
+                if (s["lastBackup"] != s["error"]) ++mixed;
+            } catch (const FileError&) {
+                // Not written yet.
+            } catch (const std::exception&) {
+                ++broken;
+            }
+        }
+    });
+    auto writer = [&](const std::string& tag) {
+        for (int i = 0; i < kRounds; ++i) {
+            const std::string value = tag + std::to_string(i);
+            b.record_backup_status(Json{{"lastBackup", value}, {"error", value}, {tag, i}});
+        }
+    };
+    std::thread first(writer, "a"), second(writer, "b");
+    first.join();
+    second.join();
+    done = true;
+    reader.join();
+    EXPECT_EQ(broken, 0);
+    EXPECT_EQ(mixed, 0);
+    const Json last = b.backup_status();
+    EXPECT_EQ(last["a"], kRounds - 1);
+    EXPECT_EQ(last["b"], kRounds - 1);
+    for (const auto& name : names(dir)) EXPECT_FALSE(name.ends_with(".tmp")) << name;
+}
+
 TEST_F(Profile, DamagedLedgerGivesInvalidArchiveAndNoFile) {
     const fs::path ledger = dir / "tixel.sqlite";
     {
@@ -447,7 +486,8 @@ protected:
         // Sales read from Google need no transfer, so they do not block a restore.
         put_sale(live->db, sale_body("live-1", "google-csv"));
         device = live->config()["device"].get<std::string>();
-        backups.emplace(dir, lock, workers);
+        // The blockers and archive checks that start-up assembles from their owners.
+        backups.emplace(dir, lock, workers, clock::system_now, checks);
     }
     void TearDown() override {
         live.reset();
@@ -512,6 +552,7 @@ protected:
         return "";
     }
 
+    const RestoreChecks checks = shell::restore_checks();
     std::optional<Store> live;
     std::optional<Backups> backups;
     std::string device;
@@ -639,6 +680,10 @@ TEST_F(Restore, RefusesArchivesThatWouldBreakTheTill) {
         {"a trigger that aborts every sale",
          "CREATE TRIGGER block BEFORE INSERT ON sales BEGIN SELECT RAISE(ABORT, 'no'); END", invalid},
         {"a view named like the operations table", "CREATE VIEW rpc_operations AS SELECT 1 AS id", invalid},
+        {"the till's own row counter with another body",
+         "DROP TRIGGER IF EXISTS sales_row_blocks_insert; CREATE TRIGGER sales_row_blocks_insert AFTER INSERT ON "
+         "sales BEGIN DELETE FROM events; END",
+         invalid},
         {"a till table without one of its columns", "ALTER TABLE sales DROP COLUMN revision", invalid},
         {"a setting that is not JSON", "UPDATE settings SET value = 'not json {' WHERE key = 'tillName'", settings},
         {"negative prices",

@@ -24,15 +24,7 @@ bool reference_source(const Json& sale) {
 }
 
 // 1 to 100 of A-Z, a-z, digits, '_' and '-'.
-bool valid_identifier(std::string_view id) {
-    if (id.empty() || id.size() > 100) return false;
-    for (const char c : id) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '_' || c == '-';
-        if (!ok) return false;
-    }
-    return true;
-}
+bool valid_identifier(std::string_view id) { return text::is_identifier(id, 1, 100); }
 
 // ---- roster ----
 

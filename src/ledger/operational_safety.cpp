@@ -48,39 +48,9 @@ bool within(const fs::path& child, const fs::path& folder) {
     return true;
 }
 
-// An SQLite URI: every byte outside the unreserved set and '/' percent-encoded, so that
-// '?', '#' and '%' in a folder name stay part of the path.
-std::string file_uri(const fs::path& path, const char* query) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string text = fs::absolute(path).generic_string();
-    if (text.empty() || text.front() != '/') text.insert(text.begin(), '/');  // C:/... on Windows
-    std::string out = "file:";
-    for (unsigned char c : text) {
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                           c == '-' || c == '.' || c == '_' || c == '~' || c == '/' || c == ':';
-        if (plain) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += digits[c >> 4];
-            out += digits[c & 15];
-        }
-    }
-    return out + "?" + query;
-}
-
 bool damaged(const DatabaseError& e) {
     const int primary = e.code & 0xff;
     return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
-}
-
-std::string quoted_identifier(const std::string& name) {
-    std::string out = "\"";
-    for (char c : name) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    return out + "\"";
 }
 
 // A backup is a single file; opening it read-only in WAL mode leaves an empty -wal and a
@@ -167,24 +137,7 @@ Json read_status(const fs::path& profile) {
 }
 
 void write_status(const fs::path& profile, const Json& status) {
-    const fs::path target = profile / status_file;
-    const fs::path pending = profile / (std::string(status_file) + ".pending");
-    {
-        std::ofstream out(pending, std::ios::binary | std::ios::trunc);
-        const std::string text = json::storage(status);
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.close();
-        if (!out) throw FileError("cannot write " + pending.string());
-    }
-    files::sync_path(pending);
-    std::error_code ec;
-    fs::rename(pending, target, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(pending, ignored);
-        file_failure("cannot rename over", target, ec);
-    }
-    files::sync_path(profile);
+    files::write_status(profile / status_file, json::storage(status));
 }
 
 }  // namespace
@@ -203,7 +156,7 @@ Json fingerprint(sql::Database& db) {
     Json out = Json::object();
     for (const auto& table : tables) {
         // Names come from the file's own schema; an identifier cannot be a bound parameter.
-        auto q = db.prepare("SELECT * FROM " + quoted_identifier(table));
+        auto q = db.prepare("SELECT * FROM " + sql::quoted_identifier(table));
         std::vector<std::string> rows;
         const int n = q.columns();
         while (q.step()) {
@@ -240,7 +193,7 @@ sql::Database open_read_only(const fs::path& path) {
     options.read_only = true;
     options.create = false;
     options.uri = true;
-    return sql::Database(file_uri(path, "mode=ro"), options);
+    return sql::Database(sql::file_uri(path) + "?mode=ro", options);
 }
 
 Json verify_backup(const fs::path& path, const fs::path& sandbox, const clock::Now& now) {

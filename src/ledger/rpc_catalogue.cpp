@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "core/text.hpp"
+
 namespace mealtix {
 
 namespace rpc {
@@ -23,13 +25,7 @@ const Method* Catalogue::find(std::string_view name) const {
 }  // namespace rpc
 
 bool valid_operation_id(std::string_view id, std::size_t min, std::size_t max) {
-    if (id.size() < min || id.size() > max) return false;
-    for (const char c : id) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                        c == '-';
-        if (!ok) return false;
-    }
-    return true;
+    return text::is_identifier(id, min, max);
 }
 
 const Json& arg(const Json& args, std::size_t i) {

@@ -157,7 +157,10 @@ constexpr const char* kChangeColumns = "SELECT rowid, id, at, employee, kind, ta
 void read_histories(Store& store, Context& context, const std::set<std::string>* only) {
     std::vector<Change> changes;
     if (only) {
-        auto q = store.db.prepare(std::string(kChangeColumns) +
+        // The planner would take events_target_kind, whose every event of the years is in
+        // the way; the change events have an index of their own.
+        const char* const index = store.has_index("events_changes") ? "INDEXED BY events_changes " : "";
+        auto q = store.db.prepare(std::string(kChangeColumns) + index +
                                   "WHERE target = ? AND kind IN ('update', 'cancel', 'monthly-cancel')");
         for (const std::string& id : *only) {
             q.reset();
@@ -202,16 +205,29 @@ void read_google_histories(Store& store, Context& context) {
     while (t.step()) adopt_google_history(context, json::parse_or_null(t.text(0)));
 }
 
-void read_google_changes(Store& store, Context& context) {
-    auto q = store.db.prepare(
-        "SELECT id, local_id, state, error FROM google_sale_operations "
-        "WHERE state NOT IN ('synced', 'superseded') ORDER BY rowid");
-    while (q.step()) {
-        Json change = Json::object();
-        change["id"] = q.text(0);
-        change["state"] = q.text(2);
-        change["error"] = q.text(3);
-        context.google_changes[q.text(1)] = std::move(change);  // the newest open one wins
+// Open changes of every sale, or of the given sale ids only (by the local id index).
+void read_google_changes(Store& store, Context& context, const std::set<std::string>* only) {
+    const auto read = [&](sql::Statement& q) {
+        while (q.step()) {
+            Json change = Json::object();
+            change["id"] = q.text(0);
+            change["state"] = q.text(2);
+            change["error"] = q.text(3);
+            context.google_changes[q.text(1)] = std::move(change);  // the newest open one wins
+        }
+    };
+    constexpr const char* kOpen =
+        "SELECT id, local_id, state, error FROM google_sale_operations WHERE state NOT IN ('synced', 'superseded') ";
+    if (!only) {
+        auto q = store.db.prepare(std::string(kOpen) + "ORDER BY rowid");
+        read(q);
+        return;
+    }
+    auto q = store.db.prepare(std::string(kOpen) + "AND local_id = ? ORDER BY rowid");
+    for (const std::string& id : *only) {
+        q.reset();
+        q.bind(1, id);
+        read(q);
     }
 }
 
@@ -234,85 +250,80 @@ Context units_context(Store& store) {
 }
 
 std::int64_t row_number(Store& store, const std::string& id) {
-    auto q = store.db.prepare("SELECT rowid FROM sales WHERE id = ?");
-    q.bind(1, id);
-    if (!q.step()) return -1;
-    // All rows less those from this one on: the total is kept by the table itself and
-    // the rows at or after a recent sale are few, so neither count walks the year.
-    auto total = store.db.prepare("SELECT count(*) FROM sales");
-    total.step();
-    auto newer = store.db.prepare("SELECT count(*) FROM sales WHERE rowid >= ?");
-    newer.bind(1, q.integer(0));
-    newer.step();
-    return total.integer(0) - newer.integer(0);
+    const auto rows = sales::row_numbers(store, {id});
+    const auto found = rows.find(id);
+    return found == rows.end() ? -1 : found->second;
 }
 
 namespace {
 
 // Row numbers count from the oldest row.
 void read_rows(Store& store, Context& context, const std::set<std::string>* only) {
-    if (!only) {
-        std::vector<std::pair<std::int64_t, std::string>> rows;
-        auto q = store.db.prepare("SELECT rowid, id FROM sales");
-        while (q.step()) rows.emplace_back(q.integer(0), q.text(1));
-        std::sort(rows.begin(), rows.end());
-        std::int64_t n = 0;
-        for (auto& [rowid, id] : rows) context.rows[std::move(id)] = n++;
+    if (only) {
+        context.rows = sales::row_numbers(store, *only);
         return;
     }
-    if (only->size() <= 64) {
-        for (const std::string& id : *only) {
-            const std::int64_t row = row_number(store, id);
-            if (row >= 0) context.rows[id] = row;
-        }
-        return;
-    }
-    // Many sales, old ones among them: rank their rowids among all rowids, which an
-    // index supplies without reading the rows.
-    std::vector<std::int64_t> rowids;
-    {
-        auto q = store.db.prepare("SELECT rowid FROM sales");
-        while (q.step()) rowids.push_back(q.integer(0));
-    }
-    std::sort(rowids.begin(), rowids.end());
-    auto q = store.db.prepare("SELECT rowid FROM sales WHERE id = ?");
-    for (const std::string& id : *only) {
-        q.reset();
-        q.bind(1, id);
-        if (!q.step()) continue;
-        context.rows[id] = std::lower_bound(rowids.begin(), rowids.end(), q.integer(0)) - rowids.begin();
-    }
+    std::vector<std::pair<std::int64_t, std::string>> rows;
+    auto q = store.db.prepare("SELECT rowid, id FROM sales");
+    while (q.step()) rows.emplace_back(q.integer(0), q.text(1));
+    std::sort(rows.begin(), rows.end());
+    std::int64_t n = 0;
+    for (auto& [rowid, id] : rows) context.rows[std::move(id)] = n++;
 }
 
-Context base_context(Store& store) {
+Context base_context(Store& store, const std::set<std::string>* only) {
     Context context;
     const Json config = store.config();
     context.device = text_of(config, "device");
     context.till_name = text_of(config, "tillName");
     read_units(store, context);
-    read_google_changes(store, context);
-    for (const Json& row : reserve::transfers(store))
-        context.transfers[text_of(row, "sale_id")] = text_of(row, "state");
+    read_google_changes(store, context, only);
+    if (only) {
+        context.transfers = reserve::transfer_states(store, *only);
+    } else {
+        for (const Json& row : reserve::transfers(store))
+            context.transfers[text_of(row, "sale_id")] = text_of(row, "state");
+    }
     return context;
 }
 
 }  // namespace
 
 Context sale_context(Store& store) {
-    Context context = base_context(store);
+    Context context = base_context(store, nullptr);
     read_histories(store, context, nullptr);
     read_google_histories(store, context);
     read_rows(store, context, nullptr);
     return context;
 }
 
-Context sale_context(Store& store, const Json& sales) {
-    Context context = base_context(store);
-    std::set<std::string> ids;
-    for (const Json& sale : sales) ids.insert(text_of(sale, "id"));
+namespace {
+
+Context context_of(Store& store, const Json& sales, const std::set<std::string>& ids) {
+    Context context = base_context(store, &ids);
     read_histories(store, context, &ids);
     for (const Json& sale : sales) adopt_google_history(context, sale);
+    return context;
+}
+
+std::set<std::string> ids_of(const Json& sales) {
+    std::set<std::string> ids;
+    for (const Json& sale : sales) ids.insert(text_of(sale, "id"));
+    return ids;
+}
+
+}  // namespace
+
+Context sale_context(Store& store, const Json& sales) {
+    const std::set<std::string> ids = ids_of(sales);
+    Context context = context_of(store, sales, ids);
     read_rows(store, context, &ids);
+    return context;
+}
+
+Context sale_context(Store& store, const Json& sales, const std::map<std::string, std::int64_t>& rowids) {
+    Context context = context_of(store, sales, ids_of(sales));
+    context.rows = sales::row_numbers(store, rowids);
     return context;
 }
 

@@ -32,6 +32,9 @@ struct Context {
 // reads the history of its own sales instead of every change of the school year).
 Context sale_context(Store& store);
 Context sale_context(Store& store, const Json& sales);
+// The same for sales read with their row ids (sale id -> row id), which spares looking
+// each one up again.
+Context sale_context(Store& store, const Json& sales, const std::map<std::string, std::int64_t>& rowids);
 // A context with only the returned coupons, for reads that need nothing else.
 Context units_context(Store& store);
 // The sale's row number in sales: 0 for the oldest row (rowid order), -1 when absent.

@@ -121,6 +121,75 @@ Json find(Store& store, const std::string& id) {
     return json::parse(q.text(0));
 }
 
+std::map<std::string, std::int64_t> row_numbers(Store& store, const std::set<std::string>& ids) {
+    std::map<std::string, std::int64_t> rowids;
+    auto q = store.db.prepare("SELECT rowid FROM sales WHERE id = ?");
+    for (const std::string& id : ids) {
+        q.reset();
+        q.bind(1, id);
+        if (q.step()) rowids[id] = q.integer(0);
+    }
+    return row_numbers(store, rowids);
+}
+
+std::map<std::string, std::int64_t> row_numbers(Store& store, const std::map<std::string, std::int64_t>& rowids) {
+    std::map<std::string, std::int64_t> out;
+    if (rowids.empty()) return out;
+
+    if (!store.has_table("sales_row_blocks")) {
+        // Only a ledger restored on this connection from an older till lacks the blocks;
+        // the next connection adds them.
+        auto q = store.db.prepare("SELECT count(*) FROM sales WHERE rowid < ?");
+        for (const auto& [id, rowid] : rowids) {
+            q.reset();
+            q.bind(1, rowid);
+            q.step();
+            out[id] = q.integer(0);
+        }
+        return out;
+    }
+
+    // Block of each sale (the trigger's rowid / kBlock), and the rows before each block.
+    constexpr std::int64_t kBlock = 128;
+    std::map<std::int64_t, std::int64_t> before;
+    for (const auto& [id, rowid] : rowids) before[rowid / kBlock] = 0;
+    const std::int64_t first = before.begin()->first;
+    const std::int64_t last = before.rbegin()->first;
+    std::int64_t running = 0;
+    {
+        auto q = store.db.prepare("SELECT coalesce(sum(rows), 0) FROM sales_row_blocks WHERE block < ?");
+        q.bind(1, first);
+        q.step();
+        running = q.integer(0);
+    }
+    {
+        auto q = store.db.prepare(
+            "SELECT block, rows FROM sales_row_blocks WHERE block >= ? AND block <= ? ORDER BY block");
+        q.bind(1, first);
+        q.bind(2, last);
+        while (q.step()) {
+            const std::int64_t block = q.integer(0);
+            if (auto it = before.find(block); it != before.end()) it->second = running;
+            running += q.integer(1);
+        }
+    }
+    // Inside its block a sale counts the rows before it.
+    std::map<std::int64_t, std::vector<std::int64_t>> inside;
+    auto q = store.db.prepare("SELECT rowid FROM sales WHERE rowid >= ? AND rowid < ? ORDER BY rowid");
+    for (auto& [block, rows_before] : before) {
+        q.reset();
+        q.bind(1, block * kBlock);
+        q.bind(2, (block + 1) * kBlock);
+        std::vector<std::int64_t>& list = inside[block];
+        while (q.step()) list.push_back(q.integer(0));
+    }
+    for (const auto& [id, rowid] : rowids) {
+        const std::vector<std::int64_t>& list = inside[rowid / kBlock];
+        out[id] = before[rowid / kBlock] + (std::lower_bound(list.begin(), list.end(), rowid) - list.begin());
+    }
+    return out;
+}
+
 Json save_sale(Store& store, const Json& data) {
     if (!data.is_object()) throw InputError("Невалидни данни за продажба.");
     return store.atomic_write([&]() -> Json {

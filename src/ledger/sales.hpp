@@ -2,7 +2,10 @@
 // Weekly sales: saving a new or changed sale with its confirmed money difference,
 // cancelling with a confirmed refund, closing the active week, and the guard that
 // refuses edits that a return or a transfer depends on.
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,5 +43,11 @@ void assert_no_returned_coupon(const Json& sale, const Json& records, const Json
 
 // The stored record of a sale, or null.
 Json find(Store& store, const std::string& id);
+
+// Row numbers of the given sales in row order, 0 for the oldest row; ids without a row
+// are left out. Reads only the blocks of row ids that hold the given sales.
+std::map<std::string, std::int64_t> row_numbers(Store& store, const std::set<std::string>& ids);
+// The same for sales whose row ids were read with them (sale id -> row id).
+std::map<std::string, std::int64_t> row_numbers(Store& store, const std::map<std::string, std::int64_t>& rowids);
 
 }  // namespace mealtix::sales

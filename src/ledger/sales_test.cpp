@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <set>
 
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
@@ -521,6 +523,41 @@ TEST(SalesGuard, TransferAndOldProcessedReturnsBlockEdits) {
     EXPECT_EQ(refusal([&] { sales::assert_sale_refundable_edit(l.s, sale); }),
               "Поръчката е одобрена за прехвърляне. Използвай връщане на конкретни купони след потвърждението.");
     EXPECT_EQ(refusal([&] { sales::assert_sale_refundable_edit(l.s, sale, true); }), "");
+}
+
+// Row numbers come from per-block counts kept by triggers; they must equal the rank in
+// row order however rows were inserted, changed (deleted and inserted again) or removed.
+TEST(Sales, RowNumbersAreRanksInRowOrder) {
+    Ledger l;
+    const auto expect_ranks = [&](const char* when) {
+        SCOPED_TRACE(when);
+        std::map<std::string, std::int64_t> rank;
+        std::set<std::string> ids;
+        auto q = l.s.db.prepare("SELECT id FROM sales ORDER BY rowid");
+        while (q.step()) {
+            const std::string id = q.text(0);
+            rank[id] = static_cast<std::int64_t>(rank.size());
+            ids.insert(id);
+        }
+        ids.insert("absent");
+        EXPECT_EQ(sales::row_numbers(l.s, ids), rank);
+        EXPECT_EQ(l.count("SELECT coalesce(sum(rows), 0) FROM sales_row_blocks"), l.count("SELECT count(*) FROM sales"));
+    };
+    const auto put = [&](std::int64_t rowid, const std::string& id) {
+        l.s.db.run("INSERT INTO sales(rowid, id, student, week, body, revision) VALUES (?, ?, 'p1', ?, '{}', 1)", rowid,
+                   id, kWeek);
+    };
+    // Rows across several blocks, one of them empty, and rows at both edges of a block.
+    for (std::int64_t rowid : {1, 2, 127, 128, 129, 255, 256, 300, 700, 701, 1023}) put(rowid, "r" + std::to_string(rowid));
+    expect_ranks("inserted");
+    l.s.db.run("DELETE FROM sales WHERE id IN ('r2', 'r128', 'r700')");
+    expect_ranks("some deleted");
+    const Json sale = sales::save_sale(l.s, Json{{"student", "p1"}, {"days", three_lunches_two_snacks()}});
+    sales::save_sale(l.s, Json{{"id", sale["id"]}, {"student", "p1"}, {"days", three_lunches_two_snacks()},
+                               {"revision", 1}, {"confirmedDelta", 0}});
+    expect_ranks("a sale saved and changed");
+    l.s.db.run("DELETE FROM sales");
+    expect_ranks("all deleted");
 }
 
 }  // namespace

@@ -58,6 +58,22 @@ constexpr const char* kSchema[] = {
     "CREATE INDEX IF NOT EXISTS sales_week ON sales(week)",
     "CREATE INDEX IF NOT EXISTS events_target_kind ON events(target, kind)",
     "CREATE INDEX IF NOT EXISTS events_at ON events(at)",
+    // A sale's row number is its rank in row order. SQLite keeps no rank, and counting the
+    // rows before a sale reads the years before it; so each block of row ids keeps its
+    // number of rows, and a rank is the sum of the blocks before it plus a count inside
+    // its own block. The sale writers delete and insert (never INSERT OR REPLACE, whose
+    // deletions fire no trigger). These two triggers are the only ones the till has; a
+    // restore accepts no other.
+    "CREATE TABLE IF NOT EXISTS sales_row_blocks (block INTEGER PRIMARY KEY, rows INTEGER NOT NULL)",
+    "CREATE TRIGGER IF NOT EXISTS sales_row_blocks_insert AFTER INSERT ON sales BEGIN "
+    "INSERT INTO sales_row_blocks(block, rows) VALUES (new.rowid / 128, 1) "
+    "ON CONFLICT(block) DO UPDATE SET rows = rows + 1; END",
+    "CREATE TRIGGER IF NOT EXISTS sales_row_blocks_delete AFTER DELETE ON sales BEGIN "
+    "UPDATE sales_row_blocks SET rows = rows - 1 WHERE block = old.rowid / 128; END",
+    "CREATE INDEX IF NOT EXISTS google_sale_operations_local ON google_sale_operations(local_id)",
+    // The change events alone, so a view finds the histories of its sales among the few
+    // sales ever changed rather than among every event of the years.
+    "CREATE INDEX IF NOT EXISTS events_changes ON events(target) WHERE kind IN ('update', 'cancel', 'monthly-cancel')",
 };
 constexpr int kSchemaObjects = sizeof(kSchema) / sizeof(kSchema[0]);
 
@@ -163,6 +179,16 @@ void Store::create_schema() {
     if (q.integer(0) == kSchemaObjects) return;
     atomic_write([&] {
         for (const char* statement : kSchema) db.exec(statement);
+        // A ledger of an older till has rows but no blocks yet; count them once, under
+        // the write lock, so no sale slips in between.
+        count_sale_rows();
+    });
+}
+
+void Store::count_sale_rows() {
+    atomic_write([&] {
+        db.exec("DELETE FROM sales_row_blocks");
+        db.exec("INSERT INTO sales_row_blocks(block, rows) SELECT rowid / 128, count(*) FROM sales GROUP BY 1");
     });
 }
 
@@ -285,9 +311,10 @@ Json Store::students() {
     return out;
 }
 
-Json Store::sales(const std::optional<std::string>& student, const std::optional<std::string>& week) {
+Json Store::sales(const std::optional<std::string>& student, const std::optional<std::string>& week,
+                  std::vector<std::int64_t>* rowids) {
     // Only the filters given appear in the query, so the pupil and week indexes serve it.
-    std::string sql = "SELECT body FROM sales";
+    std::string sql = "SELECT body, rowid FROM sales";
     if (student && week) sql += " WHERE student = ?1 AND week = ?2";
     else if (student) sql += " WHERE student = ?1";
     else if (week) sql += " WHERE week = ?2";
@@ -296,7 +323,10 @@ Json Store::sales(const std::optional<std::string>& student, const std::optional
     auto q = db.prepare(sql);
     if (student) q.bind(1, *student);
     if (week) q.bind(2, *week);
-    while (q.step()) out.push_back(json::parse(q.text(0)));
+    while (q.step()) {
+        out.push_back(json::parse(q.text(0)));
+        if (rowids) rowids->push_back(q.integer(1));
+    }
     return out;
 }
 
@@ -335,6 +365,12 @@ Json Store::events() {
 
 bool Store::has_table(std::string_view name) {
     auto q = db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+    q.bind(1, name);
+    return q.step();
+}
+
+bool Store::has_index(std::string_view name) {
+    auto q = db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?");
     q.bind(1, name);
     return q.step();
 }

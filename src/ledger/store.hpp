@@ -2,6 +2,7 @@
 // The ledger: one SQLite connection on tixel.sqlite with the core schema, the
 // till's settings, the pupils, readers for sales and refund requests, and the
 // audit log. Every request and worker opens its own Store; it never crosses threads.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <type_traits>
@@ -63,8 +64,10 @@ public:
     std::string employee();
     void settings(const Json& data, bool require_employee = true);
     Json students();
+    // Newest row first; with rowids, each record's row id in the same order.
     Json sales(const std::optional<std::string>& student = std::nullopt,
-               const std::optional<std::string>& week = std::nullopt);
+               const std::optional<std::string>& week = std::nullopt,
+               std::vector<std::int64_t>* rowids = nullptr);
     Json requests();
     std::vector<std::string> closed_weeks();
     bool is_closed(std::string_view week);
@@ -72,6 +75,11 @@ public:
     Json events();
     // Tables of later features may be absent; an absent table holds nothing.
     bool has_table(std::string_view name);
+    // An index that a ledger restored from an older till lacks until its next opening.
+    bool has_index(std::string_view name);
+    // Counts the sale rows of every block of row ids afresh (a ledger of an older till,
+    // a restored archive).
+    void count_sale_rows();
     static bool active(const Json& sale);
 
     // Runs fn in a BEGIN IMMEDIATE transaction of its own, or inside the one already

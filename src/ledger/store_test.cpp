@@ -229,6 +229,84 @@ TEST(Store, ReadersOrderAndFilter) {
     EXPECT_TRUE(Store::active(all[0]));
 }
 
+// A ledger written by a till before the row blocks and the view indexes: opening it
+// adds them, counts its rows once and changes none of its data; opening it again
+// changes nothing.
+TEST(Store, OpeningAnOlderLedgerAddsTheViewIndexesOnce) {
+    TempFolder dir;
+    const fs::path file = dir.path / "tixel.sqlite";
+    {
+        sql::Database old(file.string());
+        old.exec("PRAGMA journal_mode=WAL");
+        for (const char* statement : {
+                 "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
+                 "CREATE TABLE students (id TEXT PRIMARY KEY, name TEXT NOT NULL, grade INTEGER NOT NULL, "
+                 "letter TEXT NOT NULL)",
+                 "CREATE TABLE sales (id TEXT PRIMARY KEY, student TEXT NOT NULL, week TEXT NOT NULL, "
+                 "body TEXT NOT NULL, revision INTEGER NOT NULL)",
+                 "CREATE TABLE events (id TEXT PRIMARY KEY, at TEXT NOT NULL, employee TEXT NOT NULL, "
+                 "kind TEXT NOT NULL, target TEXT NOT NULL, before TEXT, after TEXT)",
+                 "CREATE TABLE requests (id TEXT PRIMARY KEY, body TEXT NOT NULL)",
+                 "CREATE TABLE closed (week TEXT PRIMARY KEY)",
+                 "CREATE TABLE imports (id TEXT PRIMARY KEY)",
+                 "CREATE TABLE google_sale_operations (id TEXT PRIMARY KEY, local_id TEXT NOT NULL, "
+                 "payload TEXT NOT NULL, state TEXT NOT NULL, error TEXT NOT NULL, result TEXT NOT NULL)",
+                 "CREATE INDEX sales_student_week ON sales(student, week)",
+                 "CREATE INDEX sales_week ON sales(week)",
+                 "CREATE INDEX events_target_kind ON events(target, kind)"})
+            old.exec(statement);
+        old.run("INSERT INTO settings(key, value) VALUES ('device', '\"old-till\"')");
+        // Rows in three blocks, with gaps where sales were changed.
+        old.begin_immediate();
+        for (int i = 1; i <= 300; ++i) {
+            if (i % 7 == 0) continue;
+            const std::string id = "s" + std::to_string(i);
+            old.run("INSERT INTO sales(rowid, id, student, week, body, revision) VALUES (?, ?, 'p', '2026-12-14', ?, 1)",
+                    i, id, "{\"id\": \"" + id + "\"}");
+            old.run("INSERT INTO events(id, at, employee, kind, target, before, after) "
+                    "VALUES (?, '2026-12-14T10:00:00+02:00', 'Ана', ?, ?, '{}', '{}')",
+                    "e" + id, i % 5 == 0 ? "update" : "sale", id);
+        }
+        old.commit();
+    }
+    const auto data = [](Store& s) {
+        std::string out;
+        for (const char* sql : {"SELECT group_concat(r || id || body, ',') FROM (SELECT rowid AS r, * FROM sales ORDER BY rowid)",
+                                "SELECT group_concat(id || kind || target, ',') FROM (SELECT * FROM events ORDER BY rowid)"}) {
+            auto q = s.db.prepare(sql);
+            q.step();
+            out += q.text(0) + "|";
+        }
+        return out;
+    };
+    const auto blocks = [](Store& s) {
+        std::vector<std::pair<std::int64_t, std::int64_t>> out;
+        auto q = s.db.prepare("SELECT block, rows FROM sales_row_blocks ORDER BY block");
+        while (q.step()) out.emplace_back(q.integer(0), q.integer(1));
+        return out;
+    };
+    // rowid / 128 of 1..300 without the multiples of 7: 127 - 18, 128 - 18, 45 - 6.
+    const std::vector<std::pair<std::int64_t, std::int64_t>> expected = {{0, 109}, {1, 110}, {2, 39}};
+    std::string before;
+    {
+        Store s(file);
+        EXPECT_EQ(s.config()["device"], "old-till");
+        EXPECT_TRUE(s.has_index("events_changes"));
+        EXPECT_TRUE(s.has_index("google_sale_operations_local"));
+        EXPECT_EQ(blocks(s), expected);
+        EXPECT_EQ(count(s, "SELECT count(*) FROM events INDEXED BY events_changes WHERE target = 's10' "
+                           "AND kind IN ('update', 'cancel', 'monthly-cancel')"), 1);
+        before = data(s);
+        EXPECT_EQ(before.substr(0, 15), "1s1{\"id\": \"s1\"}");
+    }
+    Store again(file);
+    EXPECT_EQ(blocks(again), expected);
+    EXPECT_EQ(data(again), before);
+    auto objects = again.db.prepare("SELECT count(*) FROM sqlite_master WHERE name LIKE 'sales_row_blocks%'");
+    objects.step();
+    EXPECT_EQ(objects.integer(0), 3);  // the table and its two triggers, once
+}
+
 TEST(Store, EmployeeRefusedWhileBlank) {
     TempFolder dir;
     Store s(dir.path / "tixel.sqlite");

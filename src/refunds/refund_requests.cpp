@@ -1,5 +1,7 @@
 #include "refunds/refund_requests.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -9,6 +11,7 @@
 #include <tuple>
 
 #include "core/errors.hpp"
+#include "core/sqlite.hpp"
 #include "ledger/pupils.hpp"
 #include "ledger/rpc_catalogue.hpp"
 #include "ledger/sale_view.hpp"
@@ -582,6 +585,18 @@ Json refund_balances(Store& store, const Json& cache) {
     }
     for (const Json& record : open) out.push_back(balance_view(record));
     return out;
+}
+
+store_checks::Check pending_requests_blocker() {
+    return {"необработени местни заявления", [](Store& store) {
+                if (!store.has_table("requests")) return false;
+                auto q = store.db.prepare("SELECT body FROM requests");
+                while (q.step()) {
+                    const Json request = q.type(0) == SQLITE_TEXT ? json::parse_or_null(q.text(0)) : Json(nullptr);
+                    if (request.is_object() && request.value("status", Json()) == "pending") return true;
+                }
+                return false;
+            }};
 }
 
 }  // namespace mealtix::refund_requests

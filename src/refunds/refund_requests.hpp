@@ -10,6 +10,7 @@
 
 #include "core/clock.hpp"
 #include "core/json.hpp"
+#include "ledger/store_checks.hpp"
 
 namespace mealtix {
 class Store;
@@ -61,5 +62,8 @@ bool late(const std::string& date, const clock::Now& now);
 // The Google cache object: the stored snapshot, or the empty default (no requests, no
 // records, empty lastSuccess) while none is stored.
 Json read_cache(Store& store);
+
+// A local request that still has status pending (a restore waits for it).
+store_checks::Check pending_requests_blocker();
 
 }  // namespace mealtix::refund_requests

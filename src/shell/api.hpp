@@ -39,11 +39,12 @@ struct Runtime {
     std::function<void()> stop_server;  // tells the server loop to stop
     clock::Now now = clock::system_now;
     backups::MaintenanceLock maintenance;  // serialises deleting backup files
+    backups::RestoreChecks restore_checks;  // the owners' contributions, set at start-up
     // The stop signal and every background thread of the till, joined at shutdown.
     // Declared after what the workers use, so it is stopped before those end.
     Workers workers;
 
-    backups::Backups backups() { return backups::Backups(data, maintenance, workers, now); }
+    backups::Backups backups() { return backups::Backups(data, maintenance, workers, now, restore_checks); }
 
     std::filesystem::path database() const { return data / "tixel.sqlite"; }
     std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port.load()); }

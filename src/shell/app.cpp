@@ -28,6 +28,7 @@
 #include "platform/platform_support.hpp"
 #include "refunds/refund_methods.hpp"
 #include "shell/http_server.hpp"
+#include "shell/restore_checks.hpp"
 
 namespace mealtix::shell {
 
@@ -160,7 +161,7 @@ int serve(Runtime& runtime, const platform::Env& env) {
     runtime.port = server.port();
     runtime.stop_server = [&server] { server.stop(); };
     const fs::path url_file = runtime.data / "running-url.txt";
-    files::atomic_replace(url_file, runtime.base_url());
+    files::write_status(url_file, runtime.base_url());
     stop_on_signals(runtime.workers, server);
 
     // 19
@@ -228,6 +229,7 @@ int main_entry(int argc, char** argv) {
     const platform::Env env = platform::process_env();
     Runtime runtime;
     runtime.packaged = MEALTIX_PACKAGED_BUILD;
+    runtime.restore_checks = restore_checks();
 
     // The profile folder is fixed before anything else; failing here leaves no trace.
     try {

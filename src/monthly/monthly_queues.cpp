@@ -1,0 +1,17 @@
+#include "monthly/monthly_queues.hpp"
+
+namespace mealtix::monthly_queues {
+
+store_checks::Check open_cancellations_blocker() {
+    return {"месечни анулирания без потвърждение", [](Store& store) {
+                return store_checks::row_in_state(store, "monthly_cancel_operations", {"pending", "applied"});
+            }};
+}
+
+store_checks::Check open_followups_blocker() {
+    return {"запазени последващи промени без потвърждение", [](Store& store) {
+                return store_checks::row_in_state(store, "monthly_followups", {"waiting", "dispatched", "conflict"});
+            }};
+}
+
+}  // namespace mealtix::monthly_queues

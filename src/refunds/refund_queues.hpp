@@ -1,0 +1,20 @@
+#pragma once
+// What the refund queue, the return decisions, the archive operations and the
+// retirements hold back while they wait for Google. Their own modules will grow here;
+// until then only their restore blockers.
+#include "ledger/store_checks.hpp"
+
+namespace mealtix::refund_queues {
+
+// A refund queue record that still waits: its syncStatus is neither synced nor local,
+// or a payment or cancellation is pending; an unreadable body counts as waiting.
+store_checks::Check open_refunds_blocker();
+// The same test over the return decisions.
+store_checks::Check open_decisions_blocker();
+// A request archive operation, a transfer retirement, a refund attempt retirement
+// that is pending or in conflict (one blocker per table, under the same label).
+store_checks::Check archive_operations_blocker();
+store_checks::Check transfer_retirements_blocker();
+store_checks::Check attempt_retirements_blocker();
+
+}  // namespace mealtix::refund_queues

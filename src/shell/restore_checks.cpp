@@ -1,0 +1,38 @@
+#include "shell/restore_checks.hpp"
+
+#include "bridge/notes_store.hpp"
+#include "google/reserve_transfers.hpp"
+#include "google/sale_change_queues.hpp"
+#include "monthly/monthly_queues.hpp"
+#include "parent_orders/checkout_queue.hpp"
+#include "refunds/refund_queues.hpp"
+#include "refunds/refund_requests.hpp"
+
+namespace mealtix::shell {
+
+backups::RestoreChecks restore_checks() {
+    backups::RestoreChecks checks;
+    // This order is the order of the refusal's labels; a new queue takes its place here.
+    checks.blockers = {
+        reserve::unconfirmed_sales_blocker(),
+        reserve::open_transfers_blocker(),
+        sale_change_queues::open_changes_blocker(),
+        refund_queues::open_refunds_blocker(),
+        refund_queues::open_decisions_blocker(),
+        monthly_queues::open_cancellations_blocker(),
+        sale_change_queues::open_followups_blocker(),
+        monthly_queues::open_followups_blocker(),
+        checkout_queue::open_checkouts_blocker(),
+        refund_requests::pending_requests_blocker(),
+        refund_queues::archive_operations_blocker(),
+        refund_queues::transfer_retirements_blocker(),
+        refund_queues::attempt_retirements_blocker(),
+    };
+    checks.archive = {
+        [](sql::Database& archive, const Json&) { notes_store::validate_archive(archive); },
+        checkout_queue::validate_archive,
+    };
+    return checks;
+}
+
+}  // namespace mealtix::shell
