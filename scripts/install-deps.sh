@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
-  libsqlite3-dev sqlite3 zlib1g-dev libssl-dev
+  libsqlite3-dev sqlite3 zlib1g-dev libssl-dev libcurl4-openssl-dev
   nlohmann-json3-dev libutf8proc-dev libboost1.81-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   tzdata python3 openssl
