@@ -28,32 +28,8 @@ inline std::string_view bytes_of(const std::uint8_t* data, std::size_t size) {
     std::abort();
 }
 
-// Every schema object and every row with the type and bytes of each value, in name order.
-inline std::string contents(sql::Database& db) {
-    std::string out;
-    std::vector<std::string> tables;
-    auto q = db.prepare("SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name");
-    while (q.step()) {
-        out += q.text(0) + "|" + q.text(1) + "|" + q.text(2) + "|" + q.text(3) + "\n";
-        if (q.text(0) == "table") tables.push_back(q.text(1));
-    }
-    for (const auto& t : tables) {
-        std::string quoted = "\"";
-        for (char c : t) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-        auto rows = db.prepare("SELECT * FROM " + quoted + "\"");
-        while (rows.step()) {
-            out += t + ":";
-            for (int i = 0; i < rows.columns(); ++i) {
-                char real[40];
-                std::snprintf(real, sizeof real, "%a", rows.real(i));
-                out += std::to_string(rows.type(i)) + "=" +
-                       (rows.type(i) == SQLITE_FLOAT ? std::string(real) : rows.blob(i)) + ",";
-            }
-            out += "\n";
-        }
-    }
-    return out;
-}
+// Every schema object and every row, as the unit tests compare ledgers.
+inline std::string contents(sql::Database& db) { return test_support::database_contents(db); }
 
 // A profile with one ledger, prepared once by setup; reset() puts the first state back
 // after an input that changed it.

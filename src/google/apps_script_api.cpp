@@ -203,7 +203,7 @@ Json exchange(const Json& config, const Json& payload, const Road& road) {
     http.url = url;
     http.headers = {{"Content-Type", "application/json; charset=utf-8"}, {"Authorization", "Bearer " + token}};
     http.body = json::storage(body);
-    http.timeout = API_TIMEOUT;
+    http.timeout = road.timeout;
     http.max_bytes = MAX_RESPONSE;
 
     http_client::Response answer;

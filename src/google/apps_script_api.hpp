@@ -61,6 +61,7 @@ struct Road {
     Opener opener;                 // empty: http_client::send
     ReleaseCheck release_check;    // empty: a production configuration is refused
     std::string origin = API_ORIGIN;
+    std::chrono::milliseconds timeout = API_TIMEOUT;
 };
 
 // The run URL of an API configuration, or ApiTransportError.

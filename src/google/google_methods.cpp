@@ -1,5 +1,6 @@
 #include "google/google_methods.hpp"
 
+#include "core/errors.hpp"
 #include "google/coupon_availability.hpp"
 #include "google/reserve_transfers.hpp"
 #include "ledger/store.hpp"
@@ -9,7 +10,26 @@ namespace mealtix::google_methods {
 using rpc::Context;
 using rpc::Path;
 
-std::vector<rpc::Method> rows() {
+namespace {
+
+// A handler that hands the gateway's answer through unchanged.
+rpc::Handler pass_through(std::shared_ptr<const apps_script_api::Connection> connection, const char* action,
+                          Json (*request)(const Json& args)) {
+    if (!connection) return nullptr;
+    return [connection, action, request](Context& b, const Json& args) {
+        return apps_script_api::remote(b.store, action, request(args), *connection);
+    };
+}
+
+const Json& object_arg(const Json& args) {
+    const Json& data = arg(args, 0);
+    if (!data.is_object()) throw InputError("Данните за възстановяване трябва да са обект.");
+    return data;
+}
+
+}  // namespace
+
+std::vector<rpc::Method> rows(std::shared_ptr<const apps_script_api::Connection> connection) {
     const rpc::Handler retire_monthly = [](Context& b, const Json& args) {
         return reserve::retire_monthly(b.store, arg(args, 0));
     };
@@ -21,10 +41,19 @@ std::vector<rpc::Method> rows() {
          rpc::kBackup},
         {"retireMonthlyOperation", Path::Direct, retire_monthly, "", rpc::kBackup},
         {"retireConflictingSale", Path::Direct, retire_monthly, "", rpc::kBackup},
-        // The gateway's transport comes with the connection; until then these are not answered.
-        {"getReadRecoveryStatus", Path::Direct, nullptr},
-        {"resumeReadOperation", Path::Direct, nullptr},
-        {"requestMissingFormRecovery", Path::Direct, nullptr},
+        {"getReadRecoveryStatus", Path::Direct,
+         pass_through(connection, "readRecovery",
+                      [](const Json&) { return Json{{"job", {{"action", "status"}}}}; })},
+        {"resumeReadOperation", Path::Direct,
+         pass_through(connection, "readRecovery",
+                      [](const Json& args) {
+                          Json job = Json::object();
+                          job["action"] = "resume";
+                          job["data"] = object_arg(args);
+                          return Json{{"job", job}};
+                      })},
+        {"requestMissingFormRecovery", Path::Direct,
+         pass_through(connection, "formRecovery", [](const Json& args) { return Json{{"data", object_arg(args)}}; })},
     };
 }
 

@@ -18,6 +18,9 @@
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
 #include "core/workers.hpp"
+#include "google/apps_script_api.hpp"
+#include "google/api_release_target.hpp"
+#include "google/apps_script_oauth.hpp"
 #include "google/google_methods.hpp"
 #include "install/windows_updates.hpp"
 #include "ledger/ledger_methods.hpp"
@@ -105,7 +108,9 @@ void block_stop_signals() {
 }
 
 int serve(Runtime& runtime, const platform::Env& env) {
-    // 1-2: refuse a damaged or foreign profile before anything is created.
+    // 1-2: refuse a damaged or foreign profile before anything is created; a loopback
+    // stand-in for Google belongs to disposable synthetic profiles only.
+    apps_script_api::check_synthetic_gateway(env);
     platform::validate_existing_profile(runtime.data, runtime.packaged);
     environment_guard::assert_profile(runtime.database(), runtime.root, env);
 
@@ -143,7 +148,13 @@ int serve(Runtime& runtime, const platform::Env& env) {
     operational_safety::start_verification(runtime.workers, runtime.data, runtime.root, env);
 
     // 16-17
-    Api api(runtime, rpc_catalogue());
+    // The gateway's road: the owner's token from the vault, the pinned working target.
+    auto google = std::make_shared<apps_script_api::Connection>();
+    google->root = runtime.root;
+    google->env = env;
+    google->road.token_provider = [](const Json& config) { return apps_script_oauth::access_token(config); };
+    google->road.release_check = api_release_target::validate;
+    Api api(runtime, rpc_catalogue(google));
     http::Server server("127.0.0.1", server_port(env),
                         [&api](http::Request& request) { return api.handle(request); });
     // Workers may use the server (signals, /api/exit): they end before it does.
@@ -186,9 +197,9 @@ void report_startup_error(const fs::path& folder, const std::exception& error, c
                                                 (folder / "startup-error.log").string());
 }
 
-std::shared_ptr<const rpc::Catalogue> rpc_catalogue() {
+std::shared_ptr<const rpc::Catalogue> rpc_catalogue(std::shared_ptr<const apps_script_api::Connection> google) {
     return std::make_shared<const rpc::Catalogue>(std::vector<std::vector<rpc::Method>>{
-        ledger_methods::rows(), google_methods::rows(), refund_methods::rows(), bridge_methods::rows()});
+        ledger_methods::rows(), google_methods::rows(std::move(google)), refund_methods::rows(), bridge_methods::rows()});
 }
 
 void prepare_ledger(Store& store, const fs::path& root, bool seed) {

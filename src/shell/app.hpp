@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "google/apps_script_api.hpp"
 #include "ledger/rpc_catalogue.hpp"
 #include "shell/api.hpp"
 
@@ -22,8 +23,10 @@ std::filesystem::path resource_root(bool packaged);
 void report_startup_error(const std::filesystem::path& folder, const std::exception& error,
                           const clock::Now& now = clock::system_now);
 
-// The RPC catalogue of this build, assembled from every subsystem's rows.
-std::shared_ptr<const rpc::Catalogue> rpc_catalogue();
+// The RPC catalogue of this build, assembled from every subsystem's rows. Without a
+// Google connection the methods that call the gateway are not answered.
+std::shared_ptr<const rpc::Catalogue> rpc_catalogue(
+    std::shared_ptr<const apps_script_api::Connection> google = nullptr);
 
 // Start-up's preparation of the ledger: the roster when seed is set and the ledger has
 // no pupils, then every table that a read expects, so that no read path ever writes.

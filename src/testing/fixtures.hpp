@@ -81,9 +81,7 @@ inline std::string database_contents(sql::Database& db) {
         if (q.text(0) == "table") tables.push_back(q.text(1));
     }
     for (const auto& t : tables) {
-        std::string quoted = "\"";
-        for (char c : t) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-        auto rows = db.prepare("SELECT * FROM " + quoted + "\"");
+        auto rows = db.prepare("SELECT * FROM " + sql::quoted_identifier(t));
         while (rows.step()) {
             out += t + ":";
             for (int i = 0; i < rows.columns(); ++i) {

@@ -70,6 +70,11 @@ describe("selling", { timeout: 180000 }, () => {
       await rows(page).nth(1).waitFor();
       assert.match(await rows(page).nth(0).textContent(), /Синтетичен Мария Иванова.*28,00 €/);
       assert.match(await rows(page).nth(1).textContent(), /Синтетичен Александър Петров.*10,10 €/);
+      // A sale of another day shows its date beside the time; neither may run under the name.
+      const overflowing = await page.$$eval("table.sales td.time", (cells) =>
+        cells.filter((c) => c.scrollWidth > c.clientWidth).map((c) => c.textContent),
+      );
+      assert.deepEqual(overflowing, []);
       await shot(page, "sell-list");
 
       const sales = await till.rpc("getSales");
