@@ -166,10 +166,7 @@ Json authorize(const Json& config, const Json& client, const std::function<void(
         credentials["client_id"] = json::text_of(installed, "client_id");
         credentials["client_secret"] = json::text_of(installed, "client_secret");
         credentials["scopes"] = rt::scopes();
-        const auto expires = services.now() + std::chrono::seconds(lifetime.get<long long>());
-        std::string expiry = clock::utc_stamp(std::chrono::floor<std::chrono::seconds>(expires));
-        if (expiry.ends_with("+00:00")) expiry = expiry.substr(0, expiry.size() - 6) + "Z";
-        credentials["expiry"] = expiry;
+        credentials["expiry"] = oauth::expiry_text(services.now() + std::chrono::seconds(lifetime.get<long long>()));
         return credentials;
     };
 

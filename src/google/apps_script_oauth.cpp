@@ -88,14 +88,6 @@ Json verified_claims(const std::string& token, const Services& services) {
     return claims;
 }
 
-// The expiry as the authorized-user form writes it: UTC, whole seconds, a final Z.
-std::string expiry_text(clock::TimePoint t) {
-    std::string text = clock::utc_stamp(std::chrono::floor<std::chrono::seconds>(t));
-    const std::string suffix = "+00:00";
-    if (text.ends_with(suffix)) text.replace(text.size() - suffix.size(), suffix.size(), "Z");
-    return text;
-}
-
 std::optional<clock::TimePoint> expiry_of(const Json& credentials) {
     const std::string text = json::text_of(credentials, "expiry");
     if (text.empty()) return std::nullopt;
@@ -240,6 +232,13 @@ void verify_owner(const Json& credentials, const Services& services) {
     const bool owner = text::casefold(json::text_of(claims, "email")) == text::casefold(rt::OWNER_EMAIL);
     if (!owner || !json::is_true(claims, "email_verified") || json::text_of(credentials, "refresh_token").empty())
         throw LoginError(kNotOwner);
+}
+
+std::string expiry_text(clock::TimePoint t) {
+    std::string text = clock::utc_stamp(std::chrono::floor<std::chrono::seconds>(t));
+    const std::string suffix = "+00:00";
+    if (text.ends_with(suffix)) text.replace(text.size() - suffix.size(), suffix.size(), "Z");
+    return text;
 }
 
 std::string service(const Json& config) {

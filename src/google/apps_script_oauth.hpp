@@ -51,6 +51,9 @@ std::string percent_encode(std::string_view text);
 // LoginError when the person is not the owner; other failures throw as they are.
 void verify_owner(const Json& credentials, const Services& services = {});
 
+// An expiry as the authorized-user form writes it: UTC, whole seconds, a final Z.
+std::string expiry_text(clock::TimePoint t);
+
 std::string service(const Json& config);
 std::string account(const Json& config);
 // Stores the credentials (without any ID token) under (service, account).
