@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "core/errors.hpp"
-#include "shell/http_head.hpp"
+#include "platform/http_head.hpp"
 #include "support.hpp"
 
 using namespace mealtix;

@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   tzdata python3 openssl
   clang libclang-rt-14-dev
+  g++-mingw-w64-x86-64-posix
 )
 # Callers may ask for more, e.g. the browser opener for running the till.
 read -r -a extra <<< "${MEALTIX_EXTRA_PACKAGES:-}"

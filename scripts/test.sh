@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Sets up what is missing, builds, and runs every test: the unit and HTTP tests on a
-# normal build, then the unit tests again built with AddressSanitizer and UBSan, then
-# the fuzz targets (a clang build of their own) for a short bounded time each.
+# normal build, the code of other systems compiled for syntax, then the unit tests again
+# built with AddressSanitizer and UBSan, then the fuzz targets (a clang build of their own)
+# for a short bounded time each.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 jobs="$(nproc 2>/dev/null || echo 2)"
 
 python3 -B -m unittest discover -s tools/tests
+scripts/check-system-code.sh
 
 scripts/build.sh build
 (cd build && ctest --output-on-failure -j 2)

@@ -1,9 +1,12 @@
 #include "core/crypto.hpp"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/rand.h>
+#include <openssl/rsa.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -193,6 +196,45 @@ bool ed25519_verify(std::string_view public_key, std::string_view message,
                     EVP_DigestVerify(ctx.get(), bytes_of(signature), signature.size(),
                                      bytes_of(message), message.size()) == 1;
     // A refused signature leaves reasons on the thread's error queue; they are not ours to keep.
+    ERR_clear_error();
+    return ok;
+}
+
+bool rsa_sha256_verify(std::string_view modulus, std::string_view exponent, std::string_view message,
+                       std::string_view signature) {
+    // Leading zero bytes do not count towards the key's size.
+    const auto first = modulus.find_first_not_of('\0');
+    if (first == std::string_view::npos || (modulus.size() - first) * 8 < 2048 || exponent.empty() ||
+        exponent.size() > 8)
+        return false;
+    struct BnFree {
+        void operator()(BIGNUM* b) const { BN_free(b); }
+    };
+    struct BldFree {
+        void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); }
+    };
+    struct ParamFree {
+        void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
+    };
+    struct PctxFree {
+        void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+    };
+    std::unique_ptr<BIGNUM, BnFree> n(BN_bin2bn(bytes_of(modulus), static_cast<int>(modulus.size()), nullptr));
+    std::unique_ptr<BIGNUM, BnFree> e(BN_bin2bn(bytes_of(exponent), static_cast<int>(exponent.size()), nullptr));
+    std::unique_ptr<OSSL_PARAM_BLD, BldFree> build(OSSL_PARAM_BLD_new());
+    bool ok = n && e && build && OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) == 1 &&
+              OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) == 1;
+    std::unique_ptr<OSSL_PARAM, ParamFree> params(ok ? OSSL_PARAM_BLD_to_param(build.get()) : nullptr);
+    std::unique_ptr<EVP_PKEY_CTX, PctxFree> from(params ? EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr) : nullptr);
+    EVP_PKEY* raw = nullptr;
+    ok = from && EVP_PKEY_fromdata_init(from.get()) == 1 &&
+         EVP_PKEY_fromdata(from.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) == 1;
+    std::unique_ptr<EVP_PKEY, PkeyFree> key(raw);
+    MdCtx ctx(ok ? EVP_MD_CTX_new() : nullptr);
+    EVP_PKEY_CTX* pctx = nullptr;
+    ok = ctx && EVP_DigestVerifyInit(ctx.get(), &pctx, EVP_sha256(), nullptr, key.get()) == 1 &&
+         EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) == 1 &&
+         EVP_DigestVerify(ctx.get(), bytes_of(signature), signature.size(), bytes_of(message), message.size()) == 1;
     ERR_clear_error();
     return ok;
 }

@@ -19,6 +19,11 @@ std::string pbkdf2_sha256(std::string_view password, std::string_view salt, int 
 bool ed25519_verify(std::string_view public_key, std::string_view message,
                     std::string_view signature);
 
+// RSASSA-PKCS1-v1_5 with SHA-256 (JWS "RS256") over a public key given by its big-endian
+// modulus and exponent; false for any malformed input or a key under 2048 bits.
+bool rsa_sha256_verify(std::string_view modulus, std::string_view exponent, std::string_view message,
+                       std::string_view signature);
+
 // Bytes from the system's secure random source.
 std::string random_bytes(std::size_t n);
 

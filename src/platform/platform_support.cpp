@@ -411,8 +411,10 @@ bool spawn_opener(const std::string& program, const std::string& url, Workers& w
 }  // namespace detail
 #endif
 
-bool open_browser(const std::string& url, Workers& workers) {
-    if (!loopback_url(url)) return false;
+namespace {
+
+// Hands a checked URL to the system's opener.
+bool open_with_system(const std::string& url, Workers& workers) {
 #if defined(_WIN32)
     std::wstring wide = wide_from_utf8(url);
     auto result = reinterpret_cast<INT_PTR>(
@@ -423,6 +425,20 @@ bool open_browser(const std::string& url, Workers& workers) {
 #else
     return detail::spawn_opener("xdg-open", url, workers);
 #endif
+}
+
+}  // namespace
+
+bool open_browser(const std::string& url, Workers& workers) {
+    return loopback_url(url) && open_with_system(url, workers);
+}
+
+bool open_sign_in_page(const std::string& url, Workers& workers) {
+    static constexpr std::string_view prefix = "https://";
+    if (url.compare(0, prefix.size(), prefix) != 0 || url.size() == prefix.size()) return false;
+    for (unsigned char c : url)
+        if (c <= 0x20 || c >= 0x7f) return false;
+    return open_with_system(url, workers);
 }
 
 std::string host_name() {

@@ -118,6 +118,8 @@ InstanceLock acquire_instance_lock(const fs::path& folder);
 // anything else, or a missing opener, gives false. The opener process is reaped by one
 // of the workers.
 bool open_browser(const std::string& url, Workers& workers);
+// The same for a provider's sign-in page: any https URL without blanks or controls.
+bool open_sign_in_page(const std::string& url, Workers& workers);
 // Whether open_browser would accept the URL.
 bool loopback_url(const std::string& url);
 

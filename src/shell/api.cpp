@@ -107,6 +107,21 @@ Json rpc(RouteCall& c, const std::shared_ptr<const rpc::Catalogue>& catalogue) {
     }
 }
 
+// The connection settings as stored; an absent file is an empty object.
+Json connection_settings(const Runtime& runtime) {
+    const auto file = runtime.data / "google-connection.json";
+    if (!std::filesystem::exists(file)) return Json::object();
+    return json::parse(files::read(file));
+}
+
+Json google_auth_start(RouteCall& c) {
+    const Json config = connection_settings(c.runtime);
+    if (json::text_of(config, "transport") != "apps-script-api" ||
+        json::text_of(config, "apiEnvironment") != "production")
+        throw RuleError("Google входът още не е настроен за това приложение.");
+    return c.runtime.sign_in.start(config, c.runtime.oauth_client_file(), c.runtime.workers);
+}
+
 std::vector<PostRoute> route_table(const std::shared_ptr<const rpc::Catalogue>& catalogue) {
     auto later = [](std::string path, unsigned steps = 0) {
         return PostRoute{std::move(path), nullptr, steps, nullptr};
@@ -138,8 +153,8 @@ std::vector<PostRoute> route_table(const std::shared_ptr<const rpc::Catalogue>& 
         later("/api/refund-payment-review"),
         later("/api/google-balances"),
         later("/api/google-file", kBackup),
-        later("/api/google-auth-start"),
-        later("/api/google-auth-cancel"),
+        {"/api/google-auth-start", google_auth_start, 0, nullptr},
+        {"/api/google-auth-cancel", [](RouteCall& c) { return c.runtime.sign_in.cancel(); }, 0, nullptr},
         later("/api/google-settings"),
         later("/api/google-status"),
         later("/api/auto-sales-wake"),
@@ -233,6 +248,12 @@ std::vector<PostRoute> route_table(const std::shared_ptr<const rpc::Catalogue>& 
 bool Runtime::windows_setup_required() const {
     // Only Windows profiles go through first-run setup; its readiness check comes with it.
     return system == platform::System::Windows && initial_setup_pending.load();
+}
+
+std::filesystem::path Runtime::oauth_client_file() const {
+    const auto own = data / "google-oauth-client.json";
+    if (system != platform::System::Windows || std::filesystem::exists(own)) return own;
+    return root / "desktop-oauth-client.json";
 }
 
 std::string text_field(const Json& body, const char* name, std::optional<std::string> fallback) {

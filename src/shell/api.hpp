@@ -14,10 +14,11 @@
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/workers.hpp"
+#include "google/apps_script_login.hpp"
 #include "ledger/backups.hpp"
 #include "ledger/rpc_catalogue.hpp"
+#include "platform/http_server.hpp"
 #include "platform/platform_support.hpp"
-#include "shell/http_server.hpp"
 
 namespace mealtix {
 class Store;
@@ -39,6 +40,10 @@ struct Runtime {
     std::function<void()> stop_server;  // tells the server loop to stop
     clock::Now now = clock::system_now;
     backups::MaintenanceLock maintenance;  // serialises deleting backup files
+    // The owner sign-in's status; its login thread is one of the workers below.
+    apps_script_login::Login sign_in{[](const std::string& url, Workers& workers) {
+        platform::open_sign_in_page(url, workers);
+    }};
     backups::RestoreChecks restore_checks;  // the owners' contributions, set at start-up
     // The stop signal and every background thread of the till, joined at shutdown.
     // Declared after what the workers use, so it is stopped before those end.
@@ -47,6 +52,8 @@ struct Runtime {
     backups::Backups backups() { return backups::Backups(data, maintenance, workers, now, restore_checks); }
 
     std::filesystem::path database() const { return data / "tixel.sqlite"; }
+    // The installed-application OAuth client description the sign-in reads.
+    std::filesystem::path oauth_client_file() const;
     std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port.load()); }
     // First-run setup still holds the routes back (Windows only).
     bool windows_setup_required() const;

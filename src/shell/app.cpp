@@ -19,15 +19,17 @@
 #include "core/text.hpp"
 #include "core/workers.hpp"
 #include "google/apps_script_api.hpp"
+#include "google/api_release_target.hpp"
+#include "google/apps_script_oauth.hpp"
 #include "google/google_methods.hpp"
 #include "install/windows_updates.hpp"
 #include "ledger/ledger_methods.hpp"
 #include "ledger/operational_safety.hpp"
 #include "ledger/store.hpp"
 #include "platform/environment_guard.hpp"
+#include "platform/http_server.hpp"
 #include "platform/platform_support.hpp"
 #include "refunds/refund_methods.hpp"
-#include "shell/http_server.hpp"
 #include "shell/restore_checks.hpp"
 
 namespace mealtix::shell {
@@ -146,10 +148,12 @@ int serve(Runtime& runtime, const platform::Env& env) {
     operational_safety::start_verification(runtime.workers, runtime.data, runtime.root, env);
 
     // 16-17
-    // The gateway's road; the owner's token comes with the sign-in.
+    // The gateway's road: the owner's token from the vault, the pinned working target.
     auto google = std::make_shared<apps_script_api::Connection>();
     google->root = runtime.root;
     google->env = env;
+    google->road.token_provider = [](const Json& config) { return apps_script_oauth::access_token(config); };
+    google->road.release_check = api_release_target::validate;
     Api api(runtime, rpc_catalogue(google));
     http::Server server("127.0.0.1", server_port(env),
                         [&api](http::Request& request) { return api.handle(request); });

@@ -1,4 +1,4 @@
-#include "shell/http_server.hpp"
+#include "platform/http_server.hpp"
 
 #include "core/errors.hpp"
 

@@ -1,7 +1,7 @@
-#include "shell/http_server.hpp"
+#include "platform/http_server.hpp"
 
 #include "core/errors.hpp"
-#include "shell/http_head.hpp"
+#include "platform/http_head.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>

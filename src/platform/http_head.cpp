@@ -1,4 +1,4 @@
-#include "shell/http_head.hpp"
+#include "platform/http_head.hpp"
 
 #include "core/errors.hpp"
 #include "core/text.hpp"
