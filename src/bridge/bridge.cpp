@@ -80,9 +80,7 @@ Bridge::Bridge(Store& s, std::shared_ptr<const rpc::Catalogue> catalogue)
 void Bridge::initialize(Store& store) {
     if (store.has_table("rpc_operations") && store.has_table("ad_hoc")) return;
     store.db.gated([&] {
-        store.db.exec(
-            "CREATE TABLE IF NOT EXISTS rpc_operations (id TEXT PRIMARY KEY, method TEXT NOT NULL, "
-            "payload TEXT NOT NULL, result TEXT NOT NULL)");
+        rpc_operations::create_table(store);
         store.db.exec("CREATE TABLE IF NOT EXISTS ad_hoc (id TEXT PRIMARY KEY)");
     });
 }
@@ -125,8 +123,7 @@ Json Bridge::call(const std::string& method, const Json& args, const std::string
         store.db.run("UPDATE settings SET value = ? WHERE key = 'employee'", json::storage(Json(name)));
         Json result = dispatch(method, args);
         if (!asks_confirmation(result))
-            store.db.run("INSERT INTO rpc_operations(id, method, payload, result) VALUES (?, ?, ?, ?)", id, method,
-                         payload, json::storage(result));
+            rpc_operations::record(store, id, method, payload, result);
         return result;
     });
 }

@@ -30,10 +30,7 @@ void ensure_clock_table(Store& store) {
 // This module also runs without a Bridge (tests, the snapshot path), so it makes sure
 // the receipt table it writes exists, with the Bridge's columns.
 void ensure_operations_table(Store& store) {
-    if (store.has_table("rpc_operations")) return;
-    store.db.exec(
-        "CREATE TABLE IF NOT EXISTS rpc_operations (id TEXT PRIMARY KEY, method TEXT NOT NULL, "
-        "payload TEXT NOT NULL, result TEXT NOT NULL)");
+    if (!store.has_table("rpc_operations")) rpc_operations::create_table(store);
 }
 
 std::optional<Confirmed> confirmed(Store& store) {
@@ -151,8 +148,7 @@ Json select(Store& store, const Json& data) {
         result["weekStart"] = week;
         result["previousWeek"] = previous;
         result["localOnly"] = true;
-        store.db.run("INSERT INTO rpc_operations(id, method, payload, result) VALUES (?, ?, ?, ?)", id, kMethod,
-                     payload, json::storage(result));
+        rpc_operations::record(store, id, kMethod, payload, result);
         return result;
     });
 }
