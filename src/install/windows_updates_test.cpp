@@ -20,6 +20,7 @@ namespace mealtix::windows_updates {
 namespace {
 
 using test_support::TempFolder;
+using test_support::ScopedEnv;
 
 const char* const kDiffers = "Защитното копие не съвпада.";
 const char* const kBadDatabase = "Невалидна база в защитното копие.";
@@ -160,10 +161,13 @@ TEST_F(VerifyBackup, CopyWithItsWriteAheadLogIsReadWithoutWritingIntoIt) {
 
     write_hashes(hashes_of_profile());
     const auto before = listing();
-    const std::size_t scratch_before = scratch_folders();
+    // A temporary folder of this test's own, so other test processes' copies do not count.
+    const fs::path scratch = dir.path / "tmp";
+    fs::create_directories(scratch);
+    const ScopedEnv tmpdir("TMPDIR", scratch.string());
     EXPECT_EQ(failure(), "");
     EXPECT_EQ(listing(), before);
-    EXPECT_EQ(scratch_folders(), scratch_before);
+    EXPECT_EQ(scratch_folders(), 0u);
 
     // Without its log the same file is damaged.
     fs::remove(profile / "tixel.sqlite-wal");

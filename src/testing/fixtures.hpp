@@ -37,6 +37,27 @@ struct TempFolder {
     }
 };
 
+// Sets an environment variable for the life of the object; the previous value comes back.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = ::getenv(name)) old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
 // Runs with the process's local zone set to a POSIX rule (for example "UTC0" or
 // "EST5EDT,M3.2.0,M11.1.0"), so "local" is fixed; the previous zone comes back after.
 class LocalZone {
