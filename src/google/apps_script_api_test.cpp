@@ -11,6 +11,7 @@
 #include "ledger/store.hpp"
 #include "platform/environment_guard.hpp"
 #include "testing/fixtures.hpp"
+#include "testing/synthetic_connection.hpp"
 
 namespace mealtix::apps_script_api {
 namespace {
@@ -18,20 +19,10 @@ namespace {
 using http_client::HttpError;
 namespace fs = std::filesystem;
 
-const char* const kDeployment = "AKfycbSynthetic_TEST_deployment_JfKmDTcj1yuGZVMDjBvF1-zzaTNkfnkzO0lMcgse";
+const char* const kDeployment = test_support::kSyntheticDeployment;
 
 // The registry's TEST identifiers: what a synthetic profile's connection file holds.
-Json test_config() {
-    return Json{{"enabled", true},
-                {"transport", "apps-script-api"},
-                {"key", "till-key"},
-                {"apiEnvironment", "test"},
-                {"testOnly", true},
-                {"scriptId", TEST_SCRIPT_ID},
-                {"sales", "Synthetic_TEST_sales_rXSMwGWD9LCVMpC5lBl1TKu"},
-                {"returns", "Synthetic_TEST_returns_kzjrBQhKgIjAPH2g63yT3"},
-                {"apiDeploymentId", kDeployment}};
-}
+Json test_config() { return test_support::synthetic_connection(); }
 
 std::string operation(const Json& reply) {
     return json::compact(Json{{"done", true}, {"response", {{"result", json::compact(reply)}}}});

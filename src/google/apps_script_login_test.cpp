@@ -23,6 +23,7 @@
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "testing/fixtures.hpp"
+#include "testing/loopback.hpp"
 
 extern char** environ;
 
@@ -30,52 +31,7 @@ namespace mealtix::apps_script_login {
 namespace {
 
 namespace rt = api_release_target;
-struct Response {
-    int status = 0;
-    std::map<std::string, std::string> headers;  // lower-case names
-    std::string body;
-};
-
-// Raw bytes to 127.0.0.1:port, the answer read until the peer closes; nullopt when no
-// connection or no answer.
-std::optional<Response> raw_exchange(std::uint16_t port, const std::string& raw) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{20, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    for (std::size_t sent = 0; sent < raw.size();) {
-        const ssize_t n = ::send(fd, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<std::size_t>(n);
-    }
-    std::string reply;
-    char buffer[65536];
-    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
-    ::close(fd);
-    const auto head_end = reply.find("\r\n\r\n");
-    if (head_end == std::string::npos) return std::nullopt;
-    Response r;
-    const std::string head = reply.substr(0, head_end);
-    r.status = std::stoi(head.substr(head.find(' ') + 1, 3));
-    for (std::size_t at = head.find("\r\n"); at != std::string::npos;) {
-        const std::size_t next = head.find("\r\n", at + 2);
-        const std::string line = head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
-        const auto colon = line.find(':');
-        std::string name = line.substr(0, colon);
-        for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        r.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
-        at = next;
-    }
-    r.body = reply.substr(head_end + 4);
-    return r;
-}
+using testing::Response;
 
 Json production_config() {
     return Json{{"transport", "apps-script-api"}, {"apiEnvironment", "production"}, {"testOnly", false},
@@ -108,7 +64,7 @@ std::string query_value(const std::string& url, const std::string& name) {
 }
 
 Response get(std::uint16_t port, const std::string& host, const std::string& target) {
-    auto r = raw_exchange(port, "GET " + target + " HTTP/1.0\r\nHost: " + host + "\r\n\r\n");
+    auto r = testing::exchange(port, "GET " + target + " HTTP/1.0\r\nHost: " + host + "\r\n\r\n");
     if (!r) throw std::runtime_error("no answer from " + host);
     return *r;
 }
@@ -146,7 +102,7 @@ public:
     rt::Endpoints endpoints() const { return {base() + "/auth", base() + "/token", base() + "/certs", {"https://accounts.google.com"}}; }
     void control(const std::string& path, const Json& body) const {
         const std::string text = json::compact(body);
-        auto r = raw_exchange(port, "POST /_control/" + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        auto r = testing::exchange(port, "POST /_control/" + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                                 "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text);
         if (!r || r->status != 200) throw std::runtime_error("control " + path + " refused");
     }
@@ -448,7 +404,7 @@ TEST_F(SignIn, CancelAndTimeOutEndTheAttemptAndKeepTheOldEntry) {
     EXPECT_EQ(events().back(), "timeout");
     EXPECT_EQ(*stored(), "old");
     // The callback server is closed once the attempt ended.
-    EXPECT_FALSE(raw_exchange(port_of(split_url(good_callback(url, "x")).host), "GET / HTTP/1.0\r\n\r\n"));
+    EXPECT_FALSE(testing::exchange(port_of(split_url(good_callback(url, "x")).host), "GET / HTTP/1.0\r\n\r\n"));
 }
 
 TEST_F(SignIn, LoginRunsOneThreadAndReportsItsStatus) {

@@ -9,26 +9,17 @@
 #include "google/apps_script_api.hpp"
 #include "ledger/store.hpp"
 #include "testing/fixtures.hpp"
+#include "testing/synthetic_connection.hpp"
 
 namespace mealtix::apps_script_api {
 namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kDeployment = "AKfycbSynthetic_TEST_deployment_JfKmDTcj1yuGZVMDjBvF1-zzaTNkfnkzO0lMcgse";
+const char* const kDeployment = test_support::kSyntheticDeployment;
 const char* const kPrefix = "Няма потвърдена връзка с Google. ";
 
-Json test_config() {
-    return Json{{"enabled", true},
-                {"transport", "apps-script-api"},
-                {"key", "till-key"},
-                {"apiEnvironment", "test"},
-                {"testOnly", true},
-                {"scriptId", TEST_SCRIPT_ID},
-                {"sales", "Synthetic_TEST_sales_rXSMwGWD9LCVMpC5lBl1TKu"},
-                {"returns", "Synthetic_TEST_returns_kzjrBQhKgIjAPH2g63yT3"},
-                {"apiDeploymentId", kDeployment}};
-}
+Json test_config() { return test_support::synthetic_connection(); }
 
 struct Outcome {
     std::string kind, message;

@@ -6,27 +6,20 @@
 #include "gateway_sim.hpp"
 #include "testing/fixtures.hpp"
 #include "till.hpp"
+#include "testing/synthetic_connection.hpp"
 
 namespace mealtix::testing {
 namespace {
 
 using test_support::TempFolder;
 
-const char* const kDeployment = "AKfycbSynthetic_TEST_deployment_JfKmDTcj1yuGZVMDjBvF1-zzaTNkfnkzO0lMcgse";
+const char* const kDeployment = test_support::kSyntheticDeployment;
 
 // A disposable synthetic profile whose connection holds the registry's TEST identifiers.
 void synthetic_profile(const fs::path& folder) {
     files::atomic_replace(folder / ".synthetic-sandbox", "LOCAL_SYNTHETIC_ONLY\n");
     files::atomic_replace(folder / "google-connection.json",
-                          json::ascii(Json{{"enabled", true},
-                                           {"transport", "apps-script-api"},
-                                           {"key", "till-key"},
-                                           {"apiEnvironment", "test"},
-                                           {"testOnly", true},
-                                           {"scriptId", "1Synthetic_TEST_script_LJq36sd_JgIVaFF47qs60fsi_H9StSVjLn"},
-                                           {"sales", "Synthetic_TEST_sales_rXSMwGWD9LCVMpC5lBl1TKu"},
-                                           {"returns", "Synthetic_TEST_returns_kzjrBQhKgIjAPH2g63yT3"},
-                                           {"apiDeploymentId", kDeployment}}));
+                          json::ascii(test_support::synthetic_connection()));
 }
 
 std::string ledger_contents(const fs::path& folder) {
