@@ -18,6 +18,11 @@ void initialize(Store& store);
 
 // The stored snapshot object; nullopt when none is stored or the table is missing.
 std::optional<Json> stored_snapshot(Store& store);
+// The stored snapshot's text as written, to tell whether another writer replaced it.
+std::optional<std::string> stored_text(Store& store);
+// The snapshot object of such a text, or the empty default (no requests, no records,
+// lastSuccess "") when there is none or it is not an object.
+Json snapshot_of(const std::optional<std::string>& text);
 // The stored error message; empty when none.
 std::string stored_error(Store& store);
 
