@@ -65,6 +65,8 @@ void record_error(Store& store, const std::string& message) { put(store, "error"
 
 void replace_snapshot(Store& store, const Json& snapshot) { put(store, "snapshot", json::storage(snapshot)); }
 
+void replace_snapshot_text(Store& store, const std::string& text) { put(store, "snapshot", text); }
+
 void delete_error(Store& store) {
     if (!store.has_table("google_cache")) return;
     store.atomic_write([&] { store.db.run("DELETE FROM google_cache WHERE key = 'error'"); });

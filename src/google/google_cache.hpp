@@ -31,6 +31,8 @@ void record_error(Store& store, const std::string& message);
 // Inside the import's transaction: the accepted snapshot replaces the old one and
 // the error is forgotten.
 void replace_snapshot(Store& store, const Json& snapshot);
+// The same with the snapshot's storage text already made.
+void replace_snapshot_text(Store& store, const std::string& text);
 void delete_error(Store& store);
 // Forgets every row (the connection now points at another gateway).
 void clear(Store& store);

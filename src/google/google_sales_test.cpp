@@ -143,5 +143,37 @@ TEST(GoogleSales, AnEarlierCsvCopyKeepsItsIdAndPlaceAndLocalSalesAreNeverTouched
     EXPECT_EQ(test_support::database_contents(l.store.db), before);
 }
 
+TEST(GoogleSales, APlanMadeBeforeTheLockIsTakenOnlyWhileItsCopyAndPupilAreUnchanged) {
+    Ledger l;
+    l.import(Json::array({row("g1", "Иван Петров", "А"), row("g2", "Иван Петров", "А")}));
+    Json changed = row("g1", "Иван Петров", "А", "Кюфте");
+    const Json rows = Json::array({changed, row("g2", "Иван Петров", "А"), row("g3", "Нов Ученик", "А")});
+    const google_sales::Prepared plan = google_sales::prepare(l.store, rows);
+    EXPECT_FALSE(plan.rows[2].planned) << "a new pupil is made inside the transaction";
+
+    // Meanwhile another writer changes both copies.
+    Json g1 = l.sale("google-sale:g1");
+    g1["revision"] = 5;
+    g1["days"][0]["lunch"] = "Кюфте";
+    sales::write_copy(l.store, g1);
+    Json g2 = l.sale("google-sale:g2");
+    g2["revision"] = 7;
+    g2["employee"] = "друг";
+    sales::write_copy(l.store, g2);
+
+    l.store.atomic_write([&] { google_sales::import_sales(l.store, rows, &plan); });
+    EXPECT_EQ(l.sale("google-sale:g1")["revision"], 5) << "the copy stored now already is the row; the plan said 2";
+    EXPECT_EQ(l.sale("google-sale:g2")["revision"], 8);
+    EXPECT_EQ(l.sale("google-sale:g2")["employee"], "Google");
+    EXPECT_EQ(l.sale("google-sale:g3")["missing"], false);
+
+    // A pupil who became ambiguous after the plan was made refuses the import.
+    const google_sales::Prepared again = google_sales::prepare(l.store, rows);
+    ASSERT_TRUE(again.rows[0].planned);
+    l.store.db.run("INSERT INTO students(id, name, grade, letter) VALUES ('p2', 'Иван Петров', 1, 'А')");
+    EXPECT_EQ(refusal([&] { l.store.atomic_write([&] { google_sales::import_sales(l.store, rows, &again); }); }),
+              "Името е нееднозначно. Изберете пълното име на ученика.");
+}
+
 }  // namespace
 }  // namespace mealtix

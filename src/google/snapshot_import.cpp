@@ -121,6 +121,30 @@ Json build(Store& store, const Json& result, const Json& registry, const Json& p
     return s;
 }
 
+// The snapshot's members from googleWeekStart on (the requests, records and sales) do
+// not change inside the transaction: their part of the storage text is made before it.
+constexpr const char* kFirstOfTail = "googleWeekStart";
+
+// ", \"key\": value" of each member of the head (before kFirstOfTail) or of the tail.
+std::string members_text(const Json& snapshot, bool tail) {
+    std::string out;
+    bool in_tail = false;
+    for (const auto& [key, value] : snapshot.items()) {
+        in_tail = in_tail || key == kFirstOfTail;
+        if (in_tail != tail) continue;
+        out += ", ";
+        out += json::storage(Json(key));
+        out += ": ";
+        out += json::storage(value);
+    }
+    return out;
+}
+
+// The storage text of the whole snapshot: the head made now and the tail made before.
+std::string stored_text(const Json& snapshot, const std::string& tail) {
+    return "{" + members_text(snapshot, false).substr(2) + tail + "}";
+}
+
 // A request the till itself holds is known by its bare id.
 void use_local_ids(Store& store, Json& requests) {
     std::set<std::string> local;
@@ -198,8 +222,11 @@ Json import_snapshot(Store& store, const Json& result, const platform::Env& env,
     check_reliability(result);
     const Json registry = snapshot_validation::validate_snapshot(result, env);
     check_registry(registry, old);
+    use_local_ids(store, requests);
     Json snapshot = build(store, result, registry, projection, proof, std::move(requests), std::move(records), sales,
                           exported);
+    const std::string tail = members_text(snapshot, true);
+    const google_sales::Prepared prepared = google_sales::prepare(store, sales);
 
     Steady::time_point locked_from;
     store.atomic_write([&] {
@@ -211,15 +238,14 @@ Json import_snapshot(Store& store, const Json& result, const platform::Env& env,
             const Json current = google_cache::snapshot_of(now_text);
             snapshot["requestArchives"] = recheck(result, current, exported, ids, registry);
         }
-        use_local_ids(store, snapshot["requests"]);
-        google_sales::import_sales(store, sales);
+        google_sales::import_sales(store, sales, &prepared);
         trusted_clock::observe_google_time(store, member(result, "exportedAt"));
         if (text_of(snapshot["salesProof"], "state") == "verified") {
             snapshot_proof::verify_local(store, sales);
             snapshot["salesProof"]["storedAt"] = clock::utc_stamp(store.now());
         }
         merge_refunds(store, snapshot["records"], hooks.refund_queue);
-        google_cache::replace_snapshot(store, snapshot);
+        google_cache::replace_snapshot_text(store, stored_text(snapshot, tail));
         google_cache::delete_error(store);
     });
     const auto committed = Steady::now();

@@ -100,7 +100,7 @@ TEST(SnapshotImport, AFirstCopyIsStoredInItsShapeWithItsSalesAndTheTrustedClock)
 
     const Json stored = l.import(copy_of("2026-12-18T10:00:00Z", Json::array({sale_row("g1"), sale_row("g2")})), hooks);
     EXPECT_TRUE(reconciled);
-    EXPECT_EQ(google_cache::stored_snapshot(l.store), stored);
+    EXPECT_EQ(google_cache::stored_text(l.store), json::storage(stored));
     EXPECT_EQ(google_cache::stored_error(l.store), "");
 
     std::vector<std::string> keys;

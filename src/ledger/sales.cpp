@@ -126,17 +126,20 @@ std::map<std::string, StoredCopy> copies(Store& store) {
     std::map<std::string, StoredCopy> out;
     auto q = store.db.prepare(
         "SELECT id, revision, body FROM sales "
-        "WHERE json_extract(body, '$.source') IN ('google-snapshot', 'google-csv')");
+        // Bodies are written in the storage form: the text test passes over the local
+        // sales without parsing them.
+        "WHERE body LIKE '%\"source\": \"google-%' "
+        "AND json_extract(body, '$.source') IN ('google-snapshot', 'google-csv')");
     while (q.step()) out.emplace(q.text(0), StoredCopy{q.integer(1), q.text(2)});
     return out;
 }
 
-void write_copy(Store& store, const Json& record) {
+void write_copy(Store& store, const Json& record, const std::string& given_body) {
     const std::string id = record["id"].get<std::string>();
     const std::string student = record["student"].get<std::string>();
     const Json& week = json::member(record, "week");
     const std::string week_text = week.is_string() ? week.get<std::string>() : "";
-    const std::string body = json::storage(record);
+    const std::string body = given_body.empty() ? json::storage(record) : given_body;
     const std::int64_t revision = record["revision"].get<std::int64_t>();
     store.atomic_write([&] {
         store.db.run("UPDATE sales SET student = ?, week = ?, body = ?, revision = ? WHERE id = ?", student,

@@ -53,8 +53,9 @@ struct StoredCopy {
 };
 std::map<std::string, StoredCopy> copies(Store& store);
 // Writes a copy's row (id, student, week or the empty text, body, revision) in place of
-// the stored one, so it keeps its position in the list; a new id is inserted.
-void write_copy(Store& store, const Json& record);
+// the stored one, so it keeps its position in the list; a new id is inserted. body is
+// the record's storage text when the caller already made it.
+void write_copy(Store& store, const Json& record, const std::string& body = {});
 
 // Row numbers of the given sales in row order, 0 for the oldest row; ids without a row
 // are left out. Reads only the blocks of row ids that hold the given sales.
