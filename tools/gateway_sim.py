@@ -17,9 +17,6 @@ import threading
 from loopback import TRANSPORT_FAULTS, ControlError, Reply, pad_json, run_main
 from shared_ledger import PROTOCOL, SharedLedger, check_switches
 
-# Re-exported for the tests and for callers that computed manifests here before.
-from shared_ledger import sales_digest, sales_manifest  # noqa: F401
-
 FUNCTION = "desktopApiExchange"
 GATEWAY_VERSION = 1
 COMPRESSED = "gzip-base64-v1"
@@ -244,6 +241,9 @@ class Gateway:
             body = request.json()
             if not isinstance(body, dict) or not set(body) <= {"exportedAt", "advance"}:
                 raise ControlError("expected {\"exportedAt\": time or null} or {\"advance\": seconds}")
+            advance = body.get("advance", 0)
+            if isinstance(advance, bool) or not isinstance(advance, (int, float)):
+                raise ControlError("advance is a number of seconds")
             with self.lock:
                 clock = self.ledger.clock
                 if body.get("exportedAt", False) is None:
@@ -251,9 +251,7 @@ class Gateway:
                 elif "exportedAt" in body:
                     clock.set(body["exportedAt"])
                 if "advance" in body:
-                    if isinstance(body["advance"], bool) or not isinstance(body["advance"], (int, float)):
-                        raise ControlError("advance is a number of seconds")
-                    clock.advance(body["advance"])
+                    clock.advance(advance)
                 return Reply.json(dict(clock.view(), ok=True))
         if route == "reply" and request.method == "POST":
             body = request.json()

@@ -19,6 +19,7 @@ sys.path.insert(0, TOOLS)
 sys.dont_write_bytecode = True
 
 import gateway_sim  # noqa: E402
+import shared_ledger  # noqa: E402
 from loopback import LoopbackServer  # noqa: E402
 
 RUN = "/v1/scripts/AKfycbTestDeployment_0123456789:run"
@@ -290,10 +291,10 @@ class Snapshot(SimulatorCase):
 
     def test_manifest_follows_the_documented_digest_and_counts_purchases(self):
         self.assertEqual("1c7f711bf0e1e4365e2bcb461ded0f0f24e3f060e91fbce1d32866641c6f1e2d",
-                         gateway_sim.sales_digest([{"id": "b", "googleRevision": "r2"},
+                         shared_ledger.sales_digest([{"id": "b", "googleRevision": "r2"},
                                                    {"id": "a", "googleRevision": "r1"}]))
         # Above the Basic Multilingual Plane, UTF-16 code units order U+FF5E after U+1F600.
-        self.assertEqual(gateway_sim.sales_digest([{"id": "\uFF5E"}, {"id": "\U0001F600"}]),
+        self.assertEqual(shared_ledger.sales_digest([{"id": "\uFF5E"}, {"id": "\U0001F600"}]),
                          hashlib.sha256("4:\U0001F6000:3:\uFF5E0:".encode("utf-8")).hexdigest())
 
         self.control("ledger", {"sales": [{"id": "b", "googleRevision": "r2"}, {"id": "a", "googleRevision": "r1"}],
@@ -359,7 +360,7 @@ class Snapshot(SimulatorCase):
 
         cases = [
             ({"dropSale": "a"}, lambda s: (s["sales"], manifest(s)["count"], manifest(s)["digest"]),
-             (only_b, 1, gateway_sim.sales_digest(only_b))),
+             (only_b, 1, shared_ledger.sales_digest(only_b))),
             ({"dropSale": True, "manifestOver": "ledger"}, lambda s: ([r["id"] for r in s["sales"]], manifest(s)),
              (["a"], honest["salesManifest"])),
             ({"wrongDigest": True}, lambda s: (len(manifest(s)["digest"]), manifest(s)["digest"] == digest),
