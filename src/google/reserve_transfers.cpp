@@ -182,9 +182,7 @@ store_checks::Check open_transfers_blocker() {
             }};
 }
 
-store_checks::Check pending_transfers() {
-    return {"прехвърляния", [](Store& store) { return store_checks::row_in_state(store, "reserve_transfers", {"pending"}); }};
-}
+store_checks::Check pending_transfers() { return {"прехвърляния", any_pending}; }
 
 std::optional<std::string> transfer_state(Store& store, const std::string& sale_id) {
     if (!store.has_table("reserve_transfers")) return std::nullopt;
