@@ -72,7 +72,8 @@ Steps standard_steps();
 Json sync(Store& store, const Steps& steps, const google_cache::Status& status = {});
 
 // Starts cycles on one background worker at a time, polls, and backs off. Owned by
-// the running till; one per ledger.
+// the running till; one per ledger. Its threads are workers of the given Workers,
+// which must be stopped before the scheduler goes.
 class Scheduler {
 public:
     struct Config {
