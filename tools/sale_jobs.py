@@ -159,7 +159,9 @@ def change_sale(ledger, job, moment):
         raise Conflict(OTHER_WEEK)
     operation = payload.get("operation")
     operator = payload.get("operatorName")
-    if operation not in ("update", "cancel") or not isinstance(operator, str) or not operator.strip():
+    change_id = payload.get("saleId")
+    if (operation not in ("update", "cancel") or not isinstance(operator, str) or not operator.strip()
+            or not isinstance(change_id, str) or not change_id):
         raise Conflict(BAD_CHANGE)
 
     before = {name: value for name, value in row.items() if name != "googleRevision"}
@@ -170,7 +172,7 @@ def change_sale(ledger, job, moment):
     history = list(before.get("changeHistory") or [])
     first = history[0] if history and isinstance(history[0], dict) else {}
     history.append({
-        "operationId": payload.get("saleId"), "action": operation, "kind": operation,
+        "operationId": change_id, "action": operation, "kind": operation,
         "at": _millis(moment), "operator": operator.strip(),
         "originalEmployee": first.get("originalEmployee", before.get("employee", "")),
         "week": before.get("week", ""),
@@ -181,6 +183,6 @@ def change_sale(ledger, job, moment):
     })
     after["changeHistory"] = history
     stored = ledger.update_sale(after)
-    return {"result": {"saleId": payload.get("saleId"), "targetSaleId": target, "operation": operation,
+    return {"result": {"saleId": change_id, "targetSaleId": target, "operation": operation,
                        "googleRevision": stored["googleRevision"]}}
 

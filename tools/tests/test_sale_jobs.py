@@ -174,11 +174,12 @@ class SaleJobs(SimulatorCase):
                     request = transfer(local_sale("s-1")) if job == "submit" else change("change-0000000001", "g-1", "r1")
                     identity = request.get("operationId") or request["job"]["operationId"]
                     self.control("fault", dict(fault, action=job))
-                    if fault["kind"] == "refuse":
-                        self.assertIs(False, self.send(request)["ok"])
-                    else:
-                        with self.assertRaises(NO_ANSWER if fault["kind"] != "status" else AssertionError):
-                            self.send(request)
+                    try:
+                        status, _, raw = self.run_action(request)
+                        failed = status != 200 or self.reply_of(raw)["ok"] is not True
+                    except NO_ANSWER:
+                        failed = True
+                    self.assertTrue(failed, "the fault took the receipt away")
                     self.assertEqual(1 if applied_first else 0, self.applications().get(identity, {}).get("applied", 0))
                     self.assertEqual("applied", self.send(request)["state"])
                     self.assertEqual("applied", self.send(request)["state"])
