@@ -1,14 +1,152 @@
 #include "refunds/refund_sources.hpp"
 
+#include <list>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "core/sqlite.hpp"
 #include "ledger/store.hpp"
+#include "refunds/refund_queues.hpp"
 
 namespace mealtix::refund_sources {
 
-Sources read(Store& store) {
-    // The snapshot cache and the refund queue come with the synchronisation and
-    // refund features; a ledger without their tables has no returned coupons.
-    (void)store;
-    return {};
+namespace {
+
+using json::is_true;
+using json::text_of;
+
+const Json& empty_cache() {
+    static const Json empty = [] {
+        Json out = Json::object();
+        out["requests"] = Json::array();
+        out["records"] = Json::array();
+        out["lastSuccess"] = "";
+        return out;
+    }();
+    return empty;
+}
+
+// A school year's snapshot is megabytes of text, most of it the sales list, and every
+// sale and week view asks for its refund records. The parsed form is kept per ledger
+// file and handed out again while the stored text is byte for byte the same, so a read
+// costs the copy and comparison of the text instead of parsing it again.
+class Memo {
+public:
+    std::shared_ptr<const Json> get(const std::string& file, std::string text) {
+        std::lock_guard lock(mutex_);
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (it->file != file) continue;
+            if (it->text == text) {
+                entries_.splice(entries_.begin(), entries_, it);
+                return it->parsed;
+            }
+            entries_.erase(it);
+            break;
+        }
+        Json parsed = json::parse_or_null(text);
+        if (!parsed.is_object()) return nullptr;
+        parsed.erase("sales");
+        entries_.push_front({file, std::move(text), std::make_shared<const Json>(std::move(parsed))});
+        if (entries_.size() > kFiles) entries_.pop_back();
+        return entries_.front().parsed;
+    }
+
+private:
+    // A till has one ledger; tests and tools open a few more.
+    static constexpr std::size_t kFiles = 4;
+    struct Entry {
+        std::string file;
+        std::string text;
+        std::shared_ptr<const Json> parsed;
+    };
+    std::mutex mutex_;
+    std::list<Entry> entries_;  // most recently used first
+};
+
+Memo& memo() {
+    static Memo instance;
+    return instance;
+}
+
+}  // namespace
+
+Json queue(Store& store) {
+    Json out = Json::array();
+    if (!store.has_table(refund_queues::kRefundTable)) return out;
+    auto q = store.db.prepare("SELECT body FROM " + sql::quoted_identifier(refund_queues::kRefundTable) +
+                              " ORDER BY rowid");
+    while (q.step()) {
+        Json record = json::parse_or_null(q.text(0));
+        if (!record.is_object()) continue;
+        const auto closed = record.find("processClosedAt");
+        if (closed != record.end() && !closed->is_null()) continue;
+        out.push_back(std::move(record));
+    }
+    return out;
+}
+
+namespace {
+
+const Json& list_of(const Json& object, const char* key) {
+    static const Json none = Json::array();
+    if (!object.is_object()) return none;
+    const auto it = object.find(key);
+    return it != object.end() && it->is_array() ? *it : none;
+}
+
+}  // namespace
+
+std::shared_ptr<const Json> snapshot(Store& store) {
+    static const auto empty = std::make_shared<const Json>(empty_cache());
+    if (!store.has_table("google_cache")) return empty;
+    auto q = store.db.prepare("SELECT body FROM google_cache WHERE key = 'snapshot'");
+    if (!q.step() || q.is_null(0)) return empty;
+    auto parsed = memo().get(store.path.string(), q.text(0));
+    return parsed ? parsed : empty;
+}
+
+const Json& Sources::records() const { return list_of(cache ? *cache : empty_cache(), "records"); }
+
+Sources read(Store& store) { return read(store, snapshot(store)); }
+
+Sources read(Store& store, std::shared_ptr<const Json> cache) {
+    Sources out;
+    out.cache = std::move(cache);
+    out.queue = queue(store);
+    return out;
+}
+
+std::map<std::string, Json> returned(const Sources& sources, Plans plans) {
+    std::vector<const Json*> local;
+    for (const Json& record : sources.queue) {
+        if (plans == Plans::synced && text_of(record, "syncStatus") != "synced") continue;
+        const auto plan = record.find("plan");
+        if (plan != record.end() && plan->is_object()) local.push_back(&*plan);
+    }
+    // A request whose local plan was cancelled returns nothing, in any source.
+    std::set<std::string> cancelled;
+    for (const Json* plan : local) {
+        const auto id = plan->find("requestId");
+        if (is_true(*plan, "cancelled") && id != plan->end() && id->is_string()) cancelled.insert(id->get<std::string>());
+    }
+
+    std::map<std::string, Json> out;
+    const auto enter = [&](const Json& record) {
+        if (!record.is_object() || is_true(record, "cancelled")) return;
+        const auto id = record.find("requestId");
+        if (id != record.end() && id->is_string() && cancelled.count(id->get<std::string>())) return;
+        for (const Json& coupon : list_of(record, "coupons")) {
+            const std::string sale = text_of(coupon, "saleId");
+            if (sale.empty()) continue;
+            Json& list = out[sale];
+            if (list.is_null()) list = Json::array();
+            list.push_back(coupon);
+        }
+    };
+    for (const Json& record : sources.records()) enter(record);
+    for (const Json* plan : local) enter(*plan);
+    return out;
 }
 
 }  // namespace mealtix::refund_sources
