@@ -182,6 +182,8 @@ store_checks::Check open_transfers_blocker() {
             }};
 }
 
+store_checks::Check pending_transfers() { return {"прехвърляния", any_pending}; }
+
 std::optional<std::string> transfer_state(Store& store, const std::string& sale_id) {
     if (!store.has_table("reserve_transfers")) return std::nullopt;
     auto q = store.db.prepare("SELECT state FROM reserve_transfers WHERE sale_id = ?");

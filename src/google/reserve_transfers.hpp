@@ -20,6 +20,8 @@ namespace mealtix::reserve {
 store_checks::Check unconfirmed_sales_blocker();
 // A transfer that is pending, applied or in conflict.
 store_checks::Check open_transfers_blocker();
+// A transfer still waiting for delivery.
+store_checks::Check pending_transfers();
 
 // Creates reserve_transfers and retired_monthly when absent.
 void ensure_tables(Store& store);

@@ -20,4 +20,14 @@ store_checks::Check archive_operations_blocker();
 store_checks::Check transfer_retirements_blocker();
 store_checks::Check attempt_retirements_blocker();
 
+// Work that still waits for delivery (the poller goes on for it): a pending refund
+// attempt retirement, archive operation or transfer retirement; a return decision whose
+// syncStatus is pending; an open refund record that is pending, has a payout waiting
+// (neither in conflict nor reviewed) or a cancellation waiting.
+store_checks::Check attempt_retirements_pending();
+store_checks::Check archive_operations_pending();
+store_checks::Check transfer_retirements_pending();
+store_checks::Check decisions_pending();
+store_checks::Check refunds_pending();
+
 }  // namespace mealtix::refund_queues
