@@ -421,7 +421,12 @@ TEST(WeekViews, BootstrapMembersFromOneReadOfTheCache) {
 
     Runs runs(l.store);
     const Json boot = l.call("getBootstrapData", Json::array());
-    EXPECT_EQ(runs.of("FROM google_cache"), 1);
+    EXPECT_EQ(runs.of("FROM google_cache"), 2) << "the snapshot's version, then the snapshot once";
+    {
+        Runs again(l.store);
+        l.call("getBootstrapData", Json::array());
+        EXPECT_EQ(again.of("FROM google_cache"), 1) << "the same version is not parsed again";
+    }
 
     // The Google request still open and the local one; the processed one is done.
     EXPECT_EQ(json::storage(boot["returnBadge"]), R"({"available": true, "count": 2})");

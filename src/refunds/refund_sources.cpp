@@ -1,11 +1,10 @@
 #include "refunds/refund_sources.hpp"
 
-#include <list>
-#include <mutex>
 #include <set>
 #include <utility>
 
 #include "core/sqlite.hpp"
+#include "google/google_cache.hpp"
 #include "ledger/store.hpp"
 #include "refunds/refund_queues.hpp"
 
@@ -25,48 +24,6 @@ const Json& empty_cache() {
         return out;
     }();
     return empty;
-}
-
-// A school year's snapshot is megabytes of text, most of it the sales list, and every
-// sale and week view asks for its refund records. The parsed form is kept per ledger
-// file and handed out again while the stored text is byte for byte the same, so a read
-// costs the copy and comparison of the text instead of parsing it again.
-class Memo {
-public:
-    std::shared_ptr<const Json> get(const std::string& file, std::string text) {
-        std::lock_guard lock(mutex_);
-        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-            if (it->file != file) continue;
-            if (it->text == text) {
-                entries_.splice(entries_.begin(), entries_, it);
-                return it->parsed;
-            }
-            entries_.erase(it);
-            break;
-        }
-        Json parsed = json::parse_or_null(text);
-        if (!parsed.is_object()) return nullptr;
-        parsed.erase("sales");
-        entries_.push_front({file, std::move(text), std::make_shared<const Json>(std::move(parsed))});
-        if (entries_.size() > kFiles) entries_.pop_back();
-        return entries_.front().parsed;
-    }
-
-private:
-    // A till has one ledger; tests and tools open a few more.
-    static constexpr std::size_t kFiles = 4;
-    struct Entry {
-        std::string file;
-        std::string text;
-        std::shared_ptr<const Json> parsed;
-    };
-    std::mutex mutex_;
-    std::list<Entry> entries_;  // most recently used first
-};
-
-Memo& memo() {
-    static Memo instance;
-    return instance;
 }
 
 }  // namespace
@@ -99,11 +56,8 @@ const Json& list_of(const Json& object, const char* key) {
 
 std::shared_ptr<const Json> snapshot(Store& store) {
     static const auto empty = std::make_shared<const Json>(empty_cache());
-    if (!store.has_table("google_cache")) return empty;
-    auto q = store.db.prepare("SELECT body FROM google_cache WHERE key = 'snapshot'");
-    if (!q.step() || q.is_null(0)) return empty;
-    auto parsed = memo().get(store.path.string(), q.text(0));
-    return parsed ? parsed : empty;
+    auto stored = google_cache::snapshot_without_sales(store);
+    return stored ? stored : empty;
 }
 
 const Json& Sources::records() const { return list_of(cache ? *cache : empty_cache(), "records"); }
