@@ -57,7 +57,7 @@ store_checks::Check pending_or_conflict(const char* table) {
 }  // namespace
 
 store_checks::Check open_refunds_blocker() {
-    return {"връщания", [](Store& store) { return open_entry(store, "reserve_refunds"); }};
+    return {"връщания", [](Store& store) { return open_entry(store, kRefundTable); }};
 }
 
 store_checks::Check open_decisions_blocker() {

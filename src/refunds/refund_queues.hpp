@@ -6,6 +6,9 @@
 
 namespace mealtix::refund_queues {
 
+// The refund queue: one row per refund under its request id, the record as JSON.
+inline constexpr const char* kRefundTable = "reserve_refunds";
+
 // A refund queue record that still waits: its syncStatus is neither synced nor local,
 // or a payment or cancellation is pending; an unreadable body counts as waiting.
 store_checks::Check open_refunds_blocker();
