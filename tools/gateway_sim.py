@@ -10,16 +10,16 @@ till's JSON forms cannot hide in both.
 import base64
 import copy
 import gzip
-import hashlib
 import json
 import re
 import threading
 
+import sale_jobs
 from loopback import TRANSPORT_FAULTS, ControlError, Reply, pad_json, run_main
+from shared_ledger import PROTOCOL, SharedLedger, check_switches
 
 FUNCTION = "desktopApiExchange"
 GATEWAY_VERSION = 1
-PROTOCOL = 3
 COMPRESSED = "gzip-base64-v1"
 RUN_PATH = re.compile(r"^/v1/scripts/([^/:]+):run$")
 RESPONSE_TYPE = "type.googleapis.com/google.apps.script.v1.ExecutionResponse"
@@ -35,8 +35,8 @@ def action(name):
     return register
 
 
-def default_snapshot():
-    return {"protocol": PROTOCOL, "requests": [], "records": [], "sales": []}
+# Members of a fault object that belong to every fault; the rest of a `snapshot` fault are its switches.
+FAULT_MEMBERS = ("kind", "times", "action", "path", "apply", "size", "framing", "cut", "delay")
 
 
 def strict_json(text):
@@ -60,7 +60,7 @@ def api_error(status, code, message):
 
 class Gateway:
     name = "gateway-sim"
-    fault_kinds = ("refuse", "reply", "gzip", "api")
+    fault_kinds = ("refuse", "reply", "gzip", "api", "snapshot")
 
     def __init__(self):
         self.lock = threading.RLock()
@@ -68,28 +68,67 @@ class Gateway:
 
     def reset(self):
         with self.lock:
-            self.snapshot = default_snapshot()
-            # Operation identity -> {"action", "request", "reply"}: a repeat gets the first reply.
+            self.ledger = SharedLedger()
+            self.switches = {}  # snapshot switches applied to every `list` until changed
+            self.call_switches = {}  # those of the call being answered (with a `snapshot` fault's)
+            # Operation identity -> {"action", "request", "reply", "final"}: a repeat gets the
+            # first final reply; a "pending" one is decided again on the next repeat.
             self.operations = {}
+            # Operation identity -> what the tests count: attempts, applications, the outcome.
+            self.applications = {}
+            self.outcomes = []  # configured outcomes of the sale jobs, in the order queued
+            self.call_deployment = None  # the deployment of the run call being answered
             self.replies = {}  # action -> members added to its replies
             self.token = None  # expected bearer token; None accepts any non-empty token
             self.key = None  # expected gateway key; None accepts any
             self.compress_list = True
-            self.manifest = False  # add a sales manifest to `list` when the snapshot has none
 
     # --- the shared ledger
 
-    def once(self, identity, request, apply):
+    def once(self, identity, request, apply, kind=None, sale_id=None):
         """Runs a mutating action once per operation identity; a repeat, from this till
-        or another, gets the first reply unchanged."""
+        or another, gets the first reply unchanged. A "pending" reply is no outcome yet:
+        the next repeat decides again. Every call is counted under its identity."""
         with self.lock:
+            entry = self.applications.setdefault(identity, {
+                "action": request.get("action"), "kind": kind, "saleId": sale_id,
+                "attempts": 0, "applied": 0, "state": None, "error": None, "problem": None, "deployments": []})
+            entry["attempts"] += 1
+            if self.call_deployment and self.call_deployment not in entry["deployments"]:
+                entry["deployments"].append(self.call_deployment)
             done = self.operations.get(identity)
-            if done is not None:
+            if done is not None and done["final"]:
                 return copy.deepcopy(done["reply"])
             reply = apply()
-            self.operations[identity] = {"action": request.get("action"), "request": request,
-                                         "reply": copy.deepcopy(reply)}
+            state = reply.get("state") if isinstance(reply, dict) else None
+            if state == "applied":
+                entry["applied"] += 1
+            entry["state"], entry["error"] = state, reply.get("error") if isinstance(reply, dict) else None
+            self.operations[identity] = {"action": request.get("action"), "request": without_key(request),
+                                         "reply": copy.deepcopy(reply), "final": state != "pending"}
             return reply
+
+    def outcome(self, kind, identity, sale_id):
+        """The configured outcome for a sale job, used up like a fault: one that names the
+        identity or the sale before one that names only the job's kind."""
+        with self.lock:
+            def matches(rule):
+                return all(rule.spec.get(name, value) == value
+                           for name, value in (("action", kind), ("operationId", identity), ("saleId", sale_id)))
+            ordered = sorted(self.outcomes, key=lambda rule: not ("operationId" in rule.spec or "saleId" in rule.spec))
+            for rule in ordered:
+                if matches(rule):
+                    rule.hits += 1
+                    if rule.times and rule.hits >= rule.times:
+                        self.outcomes.remove(rule)
+                    return rule.spec
+        return None
+
+    def prepare_fault(self, spec):
+        """A `snapshot` fault carries switches and waits for the next `list`."""
+        if spec.get("kind") == "snapshot":
+            check_switches(snapshot_switches(spec))
+            spec.setdefault("action", "list")
 
     # --- the run call
 
@@ -121,7 +160,7 @@ class Gateway:
 
         # A refusal by default leaves the ledger as it was; every other fault builds on the real reply.
         skip = fault is not None and fault.kind == "refuse" and not fault.apply
-        reply = None if skip else self.answer(inner)
+        reply = None if skip else self.answer(inner, fault, entry["deploymentId"])
         if fault and fault.kind in TRANSPORT_FAULTS:
             # The action was applied; the answer still goes wrong.
             return server.shape(server.transport_reply(fault, request), fault)
@@ -160,7 +199,7 @@ class Gateway:
             problems.append("the request is not an object")
         return inner, "; ".join(problems) or None
 
-    def answer(self, inner):
+    def answer(self, inner, fault=None, deployment=None):
         """The gateway reply object for one request."""
         if not isinstance(inner, dict):
             return {"ok": False, "error": "Невалидна заявка."}
@@ -170,8 +209,16 @@ class Gateway:
         if handler is None:
             return {"ok": False, "error": "Непознато действие: %s" % inner.get("action")}
         with self.lock:
-            reply = {"ok": True, "gatewayVersion": GATEWAY_VERSION, "protocol": PROTOCOL}
-            reply.update(handler(self, inner))
+            self.call_switches = dict(self.switches)
+            if fault is not None and fault.kind == "snapshot":
+                self.call_switches.update(snapshot_switches(fault.spec))
+            self.call_deployment = deployment
+            try:
+                reply = {"ok": True, "gatewayVersion": GATEWAY_VERSION, "protocol": PROTOCOL}
+                reply.update(handler(self, inner))
+            finally:
+                self.call_switches = {}
+                self.call_deployment = None
             reply.update(copy.deepcopy(self.replies.get(inner.get("action"), {})))
             return reply
 
@@ -207,16 +254,40 @@ class Gateway:
 
     def control(self, server, request):
         route = request.path[len("/_control/"):]
+        if route == "ledger" and request.method == "GET":
+            with self.lock:
+                return Reply.json(self.ledger.view())
+        if route == "ledger" and request.method == "POST":
+            with self.lock:
+                self.ledger.put(request.json())
+                return Reply.json(dict(self.ledger.view(), ok=True))
         if route == "snapshot" and request.method == "GET":
             with self.lock:
-                return Reply.json(self.snapshot)
+                return Reply.json(self.ledger.snapshot(self.switches, issue=False))
         if route == "snapshot" and request.method == "POST":
-            snapshot = request.json()
-            if not isinstance(snapshot, dict):
-                raise ControlError("the snapshot is an object")
+            switches = check_switches(request.json())
             with self.lock:
-                self.snapshot = snapshot
-            return Reply.json({"ok": True})
+                self.switches = switches
+            return Reply.json({"ok": True, "switches": switches})
+        if route == "clock" and request.method == "GET":
+            with self.lock:
+                return Reply.json(self.ledger.clock.view())
+        if route == "clock" and request.method == "POST":
+            body = request.json()
+            if not isinstance(body, dict) or not set(body) <= {"exportedAt", "advance"}:
+                raise ControlError("expected {\"exportedAt\": time or null} or {\"advance\": seconds}")
+            advance = body.get("advance", 0)
+            if isinstance(advance, bool) or not isinstance(advance, (int, float)):
+                raise ControlError("advance is a number of seconds")
+            with self.lock:
+                clock = self.ledger.clock
+                if body.get("exportedAt", False) is None:
+                    clock.release()
+                elif "exportedAt" in body:
+                    clock.set(body["exportedAt"])
+                if "advance" in body:
+                    clock.advance(advance)
+                return Reply.json(dict(clock.view(), ok=True))
         if route == "reply" and request.method == "POST":
             body = request.json()
             if not isinstance(body, dict) or not isinstance(body.get("members"), dict):
@@ -235,13 +306,56 @@ class Gateway:
                     self.key = body["key"]
                 if "compressList" in body:
                     self.compress_list = bool(body["compressList"])
-                if "manifest" in body:
-                    self.manifest = bool(body["manifest"])
             return Reply.json({"ok": True})
         if route == "operations" and request.method == "GET":
             with self.lock:
                 return Reply.json({"operations": self.operations})
+        if route == "applications" and request.method == "GET":
+            with self.lock:
+                return Reply.json({"applications": self.applications})
+        if route == "outcome" and request.method == "POST":
+            body = request.json()
+            rules = [OutcomeRule(spec) for spec in (body if isinstance(body, list) else [body])]
+            with self.lock:
+                self.outcomes.extend(rules)
+                return Reply.json({"ok": True, "queued": len(self.outcomes)})
+        if route == "outcomes" and request.method == "GET":
+            with self.lock:
+                return Reply.json({"outcomes": [rule.describe() for rule in self.outcomes]})
+        if route == "outcomes" and request.method == "DELETE":
+            with self.lock:
+                self.outcomes = []
+            return Reply.json({"ok": True})
         return None
+
+
+class OutcomeRule:
+    """A configured outcome of the sale jobs: `state` "pending", "applied" or "conflict"
+    (with `error`) for the next `times` jobs (0: until cleared) that match `action`,
+    `operationId` and `saleId`, each optional."""
+
+    STATES = ("pending", "applied", "conflict")
+    MATCH = ("action", "operationId", "saleId")
+
+    def __init__(self, spec):
+        if not isinstance(spec, dict) or spec.get("state") not in self.STATES:
+            raise ControlError("an outcome is an object with `state` one of %s" % ", ".join(self.STATES))
+        unknown = set(spec) - set(self.MATCH) - {"state", "error", "times"}
+        if unknown:
+            raise ControlError("unknown outcome members %s" % sorted(unknown))
+        if spec.get("action", "importReserve") not in SALE_JOBS:
+            raise ControlError("an outcome's action is one of %s" % ", ".join(SALE_JOBS))
+        if not all(isinstance(spec.get(name, ""), str) for name in self.MATCH + ("error",)):
+            raise ControlError("action, operationId, saleId and error are texts")
+        times = spec.get("times", 1)
+        if isinstance(times, bool) or not isinstance(times, int) or times < 0:
+            raise ControlError("times is a whole number (0: until cleared)")
+        self.spec = spec
+        self.times = times
+        self.hits = 0
+
+    def describe(self):
+        return dict(self.spec, hits=self.hits)
 
 
 def compressed(text, spec):
@@ -262,31 +376,15 @@ def compressed(text, spec):
     return {"encoding": COMPRESSED, "data": data}
 
 
+def snapshot_switches(spec):
+    return {name: value for name, value in spec.items() if name not in FAULT_MEMBERS}
+
+
 # --- actions
-
-def sales_digest(rows):
-    """SHA-256 over length-prefixed ids and revisions, rows in UTF-16 code unit order of id."""
-    data = bytearray()
-    for row in sorted(rows, key=lambda row: row["id"].encode("utf-16-be")):
-        for text in (row["id"], row.get("googleRevision", "")):
-            raw = text.encode("utf-8")
-            data += b"%d:%s" % (len(raw), raw)
-    return hashlib.sha256(bytes(data)).hexdigest()
-
-
-def sales_manifest(snapshot):
-    sales = snapshot.get("sales", [])
-    logical = {("monthly", row["monthlyId"]) if row.get("monthlyId") else ("sale", row["id"]) for row in sales}
-    return {"version": 1, "scope": "entire-exported-journal", "sourceId": snapshot.get("salesSpreadsheetId", ""),
-            "count": len(sales), "logicalCount": len(logical), "digest": sales_digest(sales)}
-
 
 @action("list")
 def list_snapshot(gateway, request):
-    snapshot = copy.deepcopy(gateway.snapshot)
-    if gateway.manifest and "salesManifest" not in snapshot:
-        snapshot["salesManifest"] = sales_manifest(snapshot)
-    return snapshot
+    return gateway.ledger.snapshot(gateway.call_switches)
 
 
 def echo(gateway, request):
@@ -295,6 +393,66 @@ def echo(gateway, request):
 
 action("readRecovery")(echo)
 action("formRecovery")(echo)
+
+
+def without_key(request):
+    return {name: value for name, value in request.items() if name != "key"} if isinstance(request, dict) else request
+
+
+# The sale jobs whose outcomes a test may set: the job action of `submit`, or the action itself.
+SALE_JOBS = ("importReserve", "saleChange")
+DEFAULT_CONFLICT = "Google отказа операцията. Нужно е сверяване."
+
+
+def sale_job(gateway, request, kind, identity, sale_id, apply):
+    """One sale job under its identity: the configured outcome, else the shared ledger's."""
+    def decide():
+        rule = gateway.outcome(kind, identity, sale_id)
+        state = rule["state"] if rule else "applied"
+        if state == "pending":
+            return {"operationId": identity, "state": "pending", "error": ""}
+        if state == "conflict":
+            return {"operationId": identity, "state": "conflict", "error": rule.get("error", DEFAULT_CONFLICT)}
+        try:
+            members = apply()
+        except sale_jobs.Conflict as refusal:
+            return {"operationId": identity, "state": "conflict", "error": str(refusal)}
+        return dict({"operationId": identity, "state": "applied", "error": ""}, **members)
+    return gateway.once(identity, request, decide, kind=kind, sale_id=sale_id)
+
+
+def _identity(value):
+    return value if isinstance(value, str) and value else None
+
+
+@action("submit")
+def submit(gateway, request):
+    identity = _identity(request.get("operationId"))
+    job = request.get("job")
+    if identity is None or not isinstance(job, dict):
+        return {"ok": False, "error": "Невалидна заявка към опашката."}
+    if job.get("action") != "importReserve":
+        return {"ok": False, "error": "Непознато действие на опашката: %s" % job.get("action")}
+    sale = job.get("sale")
+    sale_id = sale.get("id") if isinstance(sale, dict) else None
+    reply = sale_job(gateway, request, "importReserve", identity, sale_id,
+                     lambda: sale_jobs.import_reserve(gateway.ledger, job))
+    entry = gateway.applications[identity]
+    if entry["problem"] is None:
+        entry["problem"] = sale_jobs.transfer_problems(identity, job)
+    return reply
+
+
+@action("saleChange")
+def sale_change(gateway, request):
+    job = request.get("job")
+    identity = _identity(job.get("operationId")) if isinstance(job, dict) else None
+    if identity is None:
+        return {"ok": False, "error": "Невалидна промяна."}
+    payload = job.get("payload")
+    target = payload.get("targetSaleId") if isinstance(payload, dict) else None
+    return sale_job(gateway, request, "saleChange", identity, target,
+                    lambda: sale_jobs.change_sale(gateway.ledger, job, gateway.ledger.clock.current()[0]))
 
 
 def main(argv=None):
