@@ -36,6 +36,8 @@ TEST(OperationWeek, RefusesWhatNamesNoInstant) {
         {"вчера", "Невалидна дата"},
         {true, "Невалидна дата"},
         {1e300, "Невалидна дата"},
+        {-30199622400000, "Невалидна дата"},
+        {"1013-01-01T00:00:00Z", "Невалидна дата"},
     };
     for (const auto& c : cases) EXPECT_EQ(refusal([&] { week_of(c.value); }), c.message) << c.value;
 }
