@@ -14,7 +14,9 @@
 #include "ledger/rpc_catalogue.hpp"
 #include "ledger/sale_view.hpp"
 #include "ledger/store.hpp"
+#include "refunds/refund_requests.hpp"
 #include "refunds/refund_sources.hpp"
+#include "refunds/return_badge.hpp"
 
 namespace mealtix::week_views {
 
@@ -56,12 +58,28 @@ bool has_open_operations(Store& store) {
         }
     }
     if (sale_change_queues::open_changes(store)) return true;
-    for (const Json& record : refund_sources::read(store).queue) {
+    for (const Json& record : refund_sources::queue(store)) {
         if (text_member(record, "syncStatus") != "synced") return true;
         if (record.value("paymentPending", Json()) == true || record.value("cancellationPending", Json()) == true)
             return true;
     }
     return false;
+}
+
+// The member, or the fallback when it is absent or null.
+Json member_or(const Json& object, const char* key, Json fallback) {
+    const auto it = object.find(key);
+    return it != object.end() && !it->is_null() ? *it : fallback;
+}
+
+// The open requests; the dashboard still opens when they cannot be counted.
+Json badge(Store& store, const Json& cache) {
+    try {
+        return return_badge::projection(refund_requests::request_rows(store, cache),
+                                        !text_member(cache, "lastSuccess").empty());
+    } catch (const std::exception&) {
+        return Json{{"available", false}};
+    }
 }
 
 // The pupils that no ad-hoc entry hides.
@@ -73,7 +91,7 @@ std::set<std::string> ad_hoc_ids(Store& store) {
     return ids;
 }
 
-Json current_sales(rpc::Context& bridge) {
+Json current_sales(rpc::Context& bridge, const refund_sources::Sources* sources) {
     Store& store = bridge.store;
     const std::string week = active_week(store);
     Json out = Json::array();
@@ -90,7 +108,7 @@ Json current_sales(rpc::Context& bridge) {
     }
     if (active.empty()) return out;
 
-    const sale_view::Context context = sale_view::sale_context(store, active, active_rowids);
+    const sale_view::Context context = sale_view::sale_context(store, active, active_rowids, sources);
     for (const Json& record : active) out.push_back(sale_view::sale(store, record, context));
     return out;
 }
@@ -122,7 +140,7 @@ Json config(rpc::Context& bridge) {
 }
 
 Json current(rpc::Context& bridge) {
-    return bridge.store.read_snapshot([&] { return current_sales(bridge); });
+    return bridge.store.read_snapshot([&] { return current_sales(bridge, nullptr); });
 }
 
 Json week_view(rpc::Context& bridge, const Json& week_arg) {
@@ -174,25 +192,35 @@ Json students(rpc::Context& bridge) {
 }
 
 Json bootstrap(rpc::Context& bridge) {
-    return bridge.store.read_snapshot([&] {
-        Json sales = current(bridge);
-        // The shared snapshot cache arrives with synchronisation; until a snapshot was
-        // received every member fed by it has its empty or unavailable form.
+    Store& store = bridge.store;
+    return store.read_snapshot([&] {
+        // One read of the cached snapshot feeds the sales' returned coupons and every
+        // member below.
+        const refund_sources::Sources sources = refund_sources::read(store);
+        const Json& cache = *sources.cache;
+        Json sales = current_sales(bridge, &sources);
+
         Json out = Json::object();
-        out["returnBadge"] = Json{{"available", false}};
+        out["returnBadge"] = badge(store, cache);
         out["paperKitchen"] = Json{{"version", 1}, {"available", false}};
         out["paperRefundNotice"] = Json{{"version", 1}, {"available", false}};
-        out["googleWeekNotice"] = Json{{"week", ""}, {"lastSuccess", ""}};
-        out["reportAccess"] = Json{{"revision", nullptr}, {"configured", false}};
-        out["refundBalances"] = Json::array();
-        out["reliability"] = nullptr;
+        Json notice = Json::object();
+        notice["week"] = text_member(cache, "googleWeekStart");
+        notice["lastSuccess"] = text_member(cache, "lastSuccess");
+        out["googleWeekNotice"] = std::move(notice);
+        Json access = Json::object();
+        access["revision"] = member_or(cache, "reportAuthRevision", Json());
+        access["configured"] = member_or(cache, "reportAuthConfigured", Json(false));
+        out["reportAccess"] = std::move(access);
+        out["refundBalances"] = refund_requests::refund_balances(store, cache);
+        out["reliability"] = member_or(cache, "reliability", Json());
         out["config"] = config(bridge);
         out["students"] = students(bridge);
         // The report reads the sales before they move into the answer.
-        Json kitchen = coupon_report::kitchen(sales, bridge.store.now);
+        Json kitchen = coupon_report::kitchen(sales, store.now);
         out["sales"] = std::move(sales);
         out["kitchenReport"] = std::move(kitchen);
-        out["secondGradeEnabled"] = bridge.store.config().value("second", Json(false));
+        out["secondGradeEnabled"] = store.config().value("second", Json(false));
         return out;
     });
 }

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "ledger/sale_view.hpp"
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
+#include "google/google_cache.hpp"
 #include "google/reserve_transfers.hpp"
 #include "ledger/store.hpp"
 #include "shell/app.hpp"
@@ -214,6 +216,14 @@ TEST(WeekViews, SetPurchaseWeekRules) {
                            state);
         };
     };
+    const auto refund = [](const char* status, const Json& extra) {
+        return [status, extra](Ledger& l) {
+            Json body = {{"requestId", "q-1"}, {"plan", {{"requestId", "q-1"}}}, {"syncStatus", status}};
+            for (const auto& [key, value] : extra.items()) body[key] = value;
+            l.store.db.run("CREATE TABLE reserve_refunds(id TEXT PRIMARY KEY, body TEXT NOT NULL)");
+            l.store.db.run("INSERT INTO reserve_refunds(id, body) VALUES ('q-1', ?)", json::storage(body));
+        };
+    };
     const auto none = [](Ledger&) {};
     const char* const busy = "Има текущи продажби. Смяната не ги премества; приключи периода отделно.";
     const char* const waiting = "Има чакащи операции. Първо ги съгласувай.";
@@ -245,6 +255,15 @@ TEST(WeekViews, SetPurchaseWeekRules) {
         {"applied Google change", google_change("applied"), Json::array({kNext, kWeek}), waiting},
         {"conflicting Google change", google_change("conflict"), Json::array({kNext, kWeek}), waiting},
         {"synced Google change", google_change("synced"), Json::array({kNext, kWeek}), ""},
+        {"pending refund", refund("pending", Json::object()), Json::array({kNext, kWeek}), waiting},
+        {"refund in conflict", refund("conflict", Json::object()), Json::array({kNext, kWeek}), waiting},
+        {"synced refund awaiting payout", refund("synced", {{"paymentPending", true}}), Json::array({kNext, kWeek}),
+         waiting},
+        {"synced refund awaiting cancellation", refund("synced", {{"cancellationPending", true}}),
+         Json::array({kNext, kWeek}), waiting},
+        {"synced refund", refund("synced", {{"paymentPending", false}}), Json::array({kNext, kWeek}), ""},
+        {"attempt closed by a retirement", refund("local", {{"processClosedAt", "2026-03-01T10:00:00+02:00"}}),
+         Json::array({kNext, kWeek}), ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -344,6 +363,91 @@ TEST(WeekViews, BootstrapMembersAndPupils) {
     const Json students = week_views::students(l.bridge);
     ASSERT_EQ(students.size(), 3u);
     EXPECT_EQ(students[1]["id"], "p-typed");  // students() order: grade, letter, name
+}
+
+// How often each statement was started on the connection.
+struct Runs {
+    Store& store;
+    std::map<std::string, int> counts;
+    explicit Runs(Store& s) : store(s) { sqlite3_trace_v2(store.db.handle(), SQLITE_TRACE_STMT, &Runs::seen, this); }
+    ~Runs() { sqlite3_trace_v2(store.db.handle(), 0, nullptr, nullptr); }
+    static int seen(unsigned, void* self, void* statement, void*) {
+        ++static_cast<Runs*>(self)->counts[sqlite3_sql(static_cast<sqlite3_stmt*>(statement))];
+        return 0;
+    }
+    int of(const std::string& needle) const {
+        int n = 0;
+        for (const auto& [sql, count] : counts)
+            if (sql.find(needle) != std::string::npos) n += count;
+        return n;
+    }
+};
+
+TEST(WeekViews, BootstrapMembersFromOneReadOfTheCache) {
+    Ledger l;
+    l.sale("s-1", kWeek);
+    const Json refunded = {{"requestId", "r-2"},
+                           {"student", "Иван Петров"},
+                           {"className", "1А"},
+                           {"coupons", Json::array({{{"saleId", "s-1"},
+                                                     {"date", kWeek},
+                                                     {"type", "Обяд"},
+                                                     {"dayIndex", 0},
+                                                     {"cents", 360},
+                                                     {"origin", "local"}}})},
+                           {"cents", 360}};
+    const auto google_row = [](const char* id, bool processed) {
+        return Json{{"student", "Иван Петров"}, {"className", "1А"},   {"coupons", ""},
+                    {"status", "ВАЛИДНО"},      {"totalCoupons", "1"}, {"refundAmount", "3,60 €"},
+                    {"submittedAt", ""},        {"requestId", std::string("google:") + id},
+                    {"processed", processed},   {"source", "google"},  {"remoteId", id}};
+    };
+    const Json reliability = {{"pending", Json::array({"r-9"})}};
+    google_cache::replace_snapshot(
+        l.store, Json{{"reportAuthRevision", 4},
+                      {"reportAuthConfigured", true},
+                      {"googleWeekStart", kWeek},
+                      {"reliability", reliability},
+                      {"requests", Json::array({google_row("r-1", false), google_row("r-2", true)})},
+                      {"records", Json::array({refunded})},
+                      {"sales", Json::array({{{"id", "g-7"}, {"status", "active"}}})},
+                      {"lastSuccess", "2026-03-04T09:00:00+02:00"}});
+    const Json request = {{"id", "req-local"},
+                          {"student", "p-ivan"},
+                          {"items", Json::array({{{"date", "2026-03-05"}, {"menu", "Обяд"}}})},
+                          {"status", "pending"},
+                          {"created", "2026-03-04T09:30:00+02:00"}};
+    l.store.db.run("INSERT INTO requests(id, body) VALUES ('req-local', ?)", json::storage(request));
+
+    Runs runs(l.store);
+    const Json boot = l.call("getBootstrapData", Json::array());
+    EXPECT_EQ(runs.of("FROM google_cache"), 2) << "the snapshot's version, then the snapshot once";
+    {
+        Runs again(l.store);
+        l.call("getBootstrapData", Json::array());
+        EXPECT_EQ(again.of("FROM google_cache"), 1) << "the same version is not parsed again";
+    }
+
+    // The Google request still open and the local one; the processed one is done.
+    EXPECT_EQ(json::storage(boot["returnBadge"]), R"({"available": true, "count": 2})");
+    EXPECT_EQ(json::storage(boot["googleWeekNotice"]),
+              R"({"week": "2026-03-02", "lastSuccess": "2026-03-04T09:00:00+02:00"})");
+    EXPECT_EQ(json::storage(boot["reportAccess"]), R"({"revision": 4, "configured": true})");
+    Json balance = refunded;
+    balance["requestId"] = "google:r-2";
+    EXPECT_EQ(boot["refundBalances"], Json::array({balance}));
+    EXPECT_EQ(boot["reliability"], reliability);
+    // The sales and the kitchen leave out the refunded lunch of the same read.
+    EXPECT_EQ(boot["sales"][0]["refundedCents"], 360);
+    EXPECT_EQ(boot["kitchenReport"]["days"][0]["regularLunch"], 0);
+    EXPECT_EQ(boot["kitchenReport"]["days"][0]["snack"], 1);
+
+    // A snapshot without a time of its own has never been received.
+    google_cache::replace_snapshot(l.store, Json{{"requests", Json::array()}, {"records", Json::array()},
+                                                 {"reportAuthRevision", nullptr}, {"lastSuccess", ""}});
+    const Json empty = l.call("getBootstrapData", Json::array());
+    EXPECT_EQ(json::storage(empty["returnBadge"]), R"({"available": false})");
+    EXPECT_EQ(json::storage(empty["reportAccess"]), R"({"revision": null, "configured": false})");
 }
 
 // A ledger of two weeks with what the sale context reads: row gaps across blocks of row

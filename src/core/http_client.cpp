@@ -38,6 +38,9 @@ extern "C" std::size_t on_body(char* data, std::size_t size, std::size_t count, 
     return n;
 }
 
+// How often a transfer looks at its stop signal while it waits for the network.
+constexpr int kStopCheckMs = 100;
+
 struct Easy {
     CURL* handle = curl_easy_init();
     curl_slist* headers = nullptr;
@@ -46,6 +49,34 @@ struct Easy {
         if (handle) curl_easy_cleanup(handle);
     }
 };
+
+struct Multi {
+    CURLM* handle = curl_multi_init();
+    CURL* easy = nullptr;
+    ~Multi() {
+        if (easy) curl_multi_remove_handle(handle, easy);
+        if (handle) curl_multi_cleanup(handle);
+    }
+};
+
+// curl_easy_perform, except that a set stop signal aborts the transfer: curl's own
+// progress callback may wait a second between calls, longer than shutdown may take.
+CURLcode perform(CURL* h, const StopSignal* stop) {
+    if (!stop) return curl_easy_perform(h);
+    if (stop->is_set()) return CURLE_ABORTED_BY_CALLBACK;
+    Multi multi;
+    if (!multi.handle || curl_multi_add_handle(multi.handle, h) != CURLM_OK) return CURLE_FAILED_INIT;
+    multi.easy = h;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(multi.handle, &running) != CURLM_OK) return CURLE_RECV_ERROR;
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi.handle, &left))
+            if (message->msg == CURLMSG_DONE) return message->data.result;
+        if (stop->is_set()) return CURLE_ABORTED_BY_CALLBACK;
+        if (curl_multi_poll(multi.handle, nullptr, 0, kStopCheckMs, nullptr) != CURLM_OK) return CURLE_RECV_ERROR;
+    }
+}
 
 }  // namespace
 
@@ -86,7 +117,7 @@ Response send(const Request& request) {
         }
     }
 
-    const CURLcode code = curl_easy_perform(h);
+    const CURLcode code = perform(h, request.stop);
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
 

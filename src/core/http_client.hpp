@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/stop_signal.hpp"
+
 namespace mealtix::http_client {
 
 struct Request {
@@ -22,6 +24,8 @@ struct Request {
     std::chrono::milliseconds timeout{30000};
     std::size_t max_bytes = 1 << 20;  // the longest body accepted
     std::optional<std::string> proxy;  // none: no proxy, whatever the environment says
+    // When set, the call ends within a tenth of a second as a network failure (shutdown).
+    const StopSignal* stop = nullptr;
 };
 
 struct Response {

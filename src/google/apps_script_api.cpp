@@ -205,6 +205,7 @@ Json exchange(const Json& config, const Json& payload, const Road& road) {
     http.body = json::storage(body);
     http.timeout = road.timeout;
     http.max_bytes = MAX_RESPONSE;
+    http.stop = road.stop;
 
     http_client::Response answer;
     try {

@@ -62,6 +62,8 @@ struct Road {
     ReleaseCheck release_check;    // empty: a production configuration is refused
     std::string origin = API_ORIGIN;
     std::chrono::milliseconds timeout = API_TIMEOUT;
+    // The workers' stop signal: a call in flight at shutdown ends at once, unconfirmed.
+    const StopSignal* stop = nullptr;
 };
 
 // The run URL of an API configuration, or ApiTransportError.

@@ -1,7 +1,10 @@
 #include "google/google_cache.hpp"
 
 #include <cmath>
+#include <list>
+#include <mutex>
 
+#include "core/crypto.hpp"
 #include "ledger/store.hpp"
 
 namespace mealtix::google_cache {
@@ -23,9 +26,51 @@ void put(Store& store, const char* key, const std::string& text) {
     });
 }
 
+// The version row names the snapshot row's content: both are written in one
+// transaction, and a restored ledger brings its own pair. A ledger without the row
+// (written before it existed) is parsed on every read.
+constexpr const char* kVersion = "snapshot-version";
+
+class Memo {
+public:
+    std::shared_ptr<const Json> find(const std::string& file, const std::string& version) {
+        std::lock_guard lock(mutex_);
+        for (auto it = entries_.begin(); it != entries_.end(); ++it)
+            if (it->file == file && it->version == version) {
+                entries_.splice(entries_.begin(), entries_, it);
+                return it->parsed;
+            }
+        return nullptr;
+    }
+    void keep(const std::string& file, const std::string& version, std::shared_ptr<const Json> parsed) {
+        std::lock_guard lock(mutex_);
+        entries_.remove_if([&](const Entry& e) { return e.file == file; });
+        entries_.push_front({file, version, std::move(parsed)});
+        if (entries_.size() > kFiles) entries_.pop_back();
+    }
+
+private:
+    // A till has one ledger; tests and tools open a few more.
+    static constexpr std::size_t kFiles = 4;
+    struct Entry {
+        std::string file;
+        std::string version;
+        std::shared_ptr<const Json> parsed;
+    };
+    std::mutex mutex_;
+    std::list<Entry> entries_;
+};
+
+Memo& memo() {
+    static Memo instance;
+    return instance;
+}
+
 }  // namespace
 
 void initialize(Store& store) {
+    // Start-up creates the table, so reads never open a write transaction for it.
+    if (store.has_table("google_cache")) return;
     store.atomic_write(
         [&] { store.db.exec("CREATE TABLE IF NOT EXISTS google_cache(key TEXT PRIMARY KEY, body TEXT NOT NULL)"); });
 }
@@ -38,6 +83,18 @@ std::optional<Json> stored_snapshot(Store& store) {
     return snapshot;
 }
 
+std::shared_ptr<const Json> snapshot_without_sales(Store& store) {
+    const auto version = body(store, kVersion);
+    if (version)
+        if (auto kept = memo().find(store.path.string(), *version)) return kept;
+    auto snapshot = stored_snapshot(store);
+    if (!snapshot) return nullptr;
+    snapshot->erase("sales");
+    auto parsed = std::make_shared<const Json>(std::move(*snapshot));
+    if (version) memo().keep(store.path.string(), *version, parsed);
+    return parsed;
+}
+
 std::string stored_error(Store& store) {
     const auto text = body(store, "error");
     if (!text) return "";
@@ -47,7 +104,12 @@ std::string stored_error(Store& store) {
 
 void record_error(Store& store, const std::string& message) { put(store, "error", json::ascii(Json(message))); }
 
-void replace_snapshot(Store& store, const Json& snapshot) { put(store, "snapshot", json::storage(snapshot)); }
+void replace_snapshot(Store& store, const Json& snapshot) {
+    store.atomic_write([&] {
+        put(store, "snapshot", json::storage(snapshot));
+        put(store, kVersion, json::ascii(Json(crypto::uuid4())));
+    });
+}
 
 void delete_error(Store& store) {
     if (!store.has_table("google_cache")) return;

@@ -2,6 +2,7 @@
 // The ledger's copy of the shared ledger: the table google_cache with the last
 // accepted snapshot and the last synchronisation error. This module owns the table;
 // the snapshot import writes it through the functions below inside its transaction.
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -18,13 +19,19 @@ void initialize(Store& store);
 
 // The stored snapshot object; nullopt when none is stored or the table is missing.
 std::optional<Json> stored_snapshot(Store& store);
+// The stored snapshot without its list of sales, which the views never read (the
+// ledger holds its own copies); nullptr when none is stored. A year's snapshot is
+// megabytes, mostly sales, and every sale asks for its refund records: the parsed form
+// is shared for as long as the stored version is the same.
+std::shared_ptr<const Json> snapshot_without_sales(Store& store);
 // The stored error message; empty when none.
 std::string stored_error(Store& store);
 
 // Replaces the error row with the message, in its own transaction (or the open one).
 void record_error(Store& store, const std::string& message);
-// Inside the import's transaction: the accepted snapshot replaces the old one and
-// the error is forgotten.
+// Inside the import's transaction: the accepted snapshot replaces the old one (under
+// a new random version, which a reader keeps its parsed copy by) and the error is
+// forgotten.
 void replace_snapshot(Store& store, const Json& snapshot);
 void delete_error(Store& store);
 // Forgets every row (the connection now points at another gateway).

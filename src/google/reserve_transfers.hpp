@@ -20,6 +20,8 @@ namespace mealtix::reserve {
 store_checks::Check unconfirmed_sales_blocker();
 // A transfer that is pending, applied or in conflict.
 store_checks::Check open_transfers_blocker();
+// A transfer still waiting for delivery.
+store_checks::Check pending_transfers();
 
 // Creates reserve_transfers and retired_monthly when absent.
 void ensure_tables(Store& store);
@@ -37,6 +39,8 @@ std::optional<std::string> transfer_state(Store& store, const std::string& sale_
 std::map<std::string, std::string> transfer_states(Store& store, const std::set<std::string>& sale_ids);
 // automatic, connectionEnabled, pending, synced, conflict, error, syncing.
 Json sync_status(Store& store, bool connection_enabled = false, bool syncing = false);
+// Whether a transfer waits in state pending.
+bool any_pending(Store& store);
 
 // The audit events of a sale, ordered by time then insertion, each with all columns.
 Json sale_history(Store& store, const std::string& sale_id);

@@ -14,4 +14,16 @@ store_checks::Check open_followups_blocker() {
             }};
 }
 
+store_checks::Check followups_pending() {
+    return {"последващи промени на продажби", [](Store& store) {
+                return store_checks::row_in_state(store, "sale_followups", {"waiting", "dispatched"});
+            }};
+}
+
+store_checks::Check changes_pending() {
+    return {"промени на Google покупки", [](Store& store) {
+                return store_checks::row_in_state(store, "google_sale_operations", {"pending", "applied"});
+            }};
+}
+
 }  // namespace mealtix::sale_change_queues

@@ -12,4 +12,9 @@ store_checks::Check open_changes_blocker();
 // A saved sale follow-up that is waiting, dispatched or in conflict.
 store_checks::Check open_followups_blocker();
 
+// Work that still waits for delivery: a sale follow-up waiting or dispatched; a sale
+// change pending or applied.
+store_checks::Check followups_pending();
+store_checks::Check changes_pending();
+
 }  // namespace mealtix::sale_change_queues

@@ -80,34 +80,17 @@ std::int64_t epoch_us(const std::string& text) {
     return static_cast<std::int64_t>(t) * 1'000'000 + (in_day - in_seconds).count();
 }
 
-void read_units(Store& store, Context& context) {
-    const refund_sources::Sources sources = refund_sources::read(store);
-    std::vector<Json> plans;
-    for (const Json& entry : sources.queue)
-        if (entry.is_object() && text_of(entry, "syncStatus") == "synced" && entry.contains("plan") &&
-            entry["plan"].is_object())
-            plans.push_back(entry["plan"]);
-    // A request whose synced local plan was cancelled returns nothing, in any source.
-    std::set<std::string> cancelled;
-    for (const Json& plan : plans)
-        if (is_true(plan, "cancelled")) cancelled.insert(text_of(plan, "requestId"));
-    const auto enter = [&](const Json& record) {
-        if (!record.is_object() || is_true(record, "cancelled")) return;
-        if (record.contains("requestId") && record["requestId"].is_string() &&
-            cancelled.count(record["requestId"].get<std::string>()))
-            return;
-        if (!record.contains("coupons") || !record["coupons"].is_array()) return;
-        for (const Json& coupon : record["coupons"]) {
-            if (!coupon.is_object() || !coupon.contains("saleId") || !coupon["saleId"].is_string() ||
-                !coupon.contains("dayIndex") || !coupon["dayIndex"].is_number_integer() || !coupon.contains("type") ||
-                !coupon["type"].is_string())
+void read_units(const refund_sources::Sources& sources, Context& context) {
+    for (const auto& [sale, coupons] : refund_sources::returned(sources, refund_sources::Plans::synced)) {
+        auto& units = context.units[sale];
+        for (const Json& coupon : coupons) {
+            if (!coupon.is_object() || !coupon.contains("dayIndex") || !coupon["dayIndex"].is_number_integer() ||
+                !coupon.contains("type") || !coupon["type"].is_string())
                 continue;
-            context.units[coupon["saleId"].get<std::string>()]
-                         [unit_key(coupon["dayIndex"].get<std::int64_t>(), coupon["type"].get<std::string>())] = coupon;
+            units[unit_key(coupon["dayIndex"].get<std::int64_t>(), coupon["type"].get<std::string>())] = coupon;
         }
-    };
-    for (const Json& record : sources.records) enter(record);
-    for (const Json& plan : plans) enter(plan);
+        if (units.empty()) context.units.erase(sale);
+    }
 }
 
 struct Change {
@@ -243,9 +226,11 @@ bool returned(const Context& context, const Json& sale, int day, const std::stri
     return found != context.units.end() && found->second.count(unit_key(day, type)) > 0;
 }
 
-Context units_context(Store& store) {
+Context units_context(Store& store) { return units_context(refund_sources::read(store)); }
+
+Context units_context(const refund_sources::Sources& sources) {
     Context context;
-    read_units(store, context);
+    read_units(sources, context);
     return context;
 }
 
@@ -271,12 +256,12 @@ void read_rows(Store& store, Context& context, const std::set<std::string>* only
     for (auto& [rowid, id] : rows) context.rows[std::move(id)] = n++;
 }
 
-Context base_context(Store& store, const std::set<std::string>* only) {
+Context base_context(Store& store, const std::set<std::string>* only, const refund_sources::Sources* sources) {
     Context context;
     const Json config = store.config();
     context.device = text_of(config, "device");
     context.till_name = text_of(config, "tillName");
-    read_units(store, context);
+    read_units(sources ? *sources : refund_sources::read(store), context);
     read_google_changes(store, context, only);
     if (only) {
         context.transfers = reserve::transfer_states(store, *only);
@@ -290,7 +275,7 @@ Context base_context(Store& store, const std::set<std::string>* only) {
 }  // namespace
 
 Context sale_context(Store& store) {
-    Context context = base_context(store, nullptr);
+    Context context = base_context(store, nullptr, nullptr);
     read_histories(store, context, nullptr);
     read_google_histories(store, context);
     read_rows(store, context, nullptr);
@@ -299,8 +284,9 @@ Context sale_context(Store& store) {
 
 namespace {
 
-Context context_of(Store& store, const Json& sales, const std::set<std::string>& ids) {
-    Context context = base_context(store, &ids);
+Context context_of(Store& store, const Json& sales, const std::set<std::string>& ids,
+                   const refund_sources::Sources* sources) {
+    Context context = base_context(store, &ids, sources);
     read_histories(store, context, &ids);
     for (const Json& sale : sales) adopt_google_history(context, sale);
     return context;
@@ -316,13 +302,14 @@ std::set<std::string> ids_of(const Json& sales) {
 
 Context sale_context(Store& store, const Json& sales) {
     const std::set<std::string> ids = ids_of(sales);
-    Context context = context_of(store, sales, ids);
+    Context context = context_of(store, sales, ids, nullptr);
     read_rows(store, context, &ids);
     return context;
 }
 
-Context sale_context(Store& store, const Json& sales, const std::map<std::string, std::int64_t>& rowids) {
-    Context context = context_of(store, sales, ids_of(sales));
+Context sale_context(Store& store, const Json& sales, const std::map<std::string, std::int64_t>& rowids,
+                     const refund_sources::Sources* sources) {
+    Context context = context_of(store, sales, ids_of(sales), sources);
     context.rows = sales::row_numbers(store, rowids);
     return context;
 }

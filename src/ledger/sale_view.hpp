@@ -9,7 +9,10 @@
 
 namespace mealtix {
 class Store;
+namespace refund_sources {
+struct Sources;
 }
+}  // namespace mealtix
 
 namespace mealtix::sale_view {
 
@@ -33,10 +36,12 @@ struct Context {
 Context sale_context(Store& store);
 Context sale_context(Store& store, const Json& sales);
 // The same for sales read with their row ids (sale id -> row id), which spares looking
-// each one up again.
-Context sale_context(Store& store, const Json& sales, const std::map<std::string, std::int64_t>& rowids);
+// each one up again; with the refund sources when the caller already read them.
+Context sale_context(Store& store, const Json& sales, const std::map<std::string, std::int64_t>& rowids,
+                     const refund_sources::Sources* sources = nullptr);
 // A context with only the returned coupons, for reads that need nothing else.
 Context units_context(Store& store);
+Context units_context(const refund_sources::Sources& sources);
 // The sale's row number in sales: 0 for the oldest row (rowid order), -1 when absent.
 std::int64_t row_number(Store& store, const std::string& id);
 // The Google identity of a sale: remoteId, else id.

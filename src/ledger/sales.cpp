@@ -351,35 +351,11 @@ std::vector<std::pair<std::string, std::string>> items(const Json& sale) {
     return out;
 }
 
-void assert_no_returned_coupon(const Json& sale, const Json& records, const Json& queue) {
-    const std::string id = text_of(sale, "id");
+void assert_no_returned_coupon(const Json& sale, const refund_sources::Sources& sources) {
     // Returns name the sale by its Google identity.
     const std::string remote = text_of(sale, "remoteId");
-    const std::string identity = remote.empty() ? id : remote;
-    const Json none = Json::array();
-    const Json& plans = queue.is_array() ? queue : none;
-    std::set<std::string> cancelled;
-    for (const Json& entry : plans) {
-        const Json plan = entry.is_object() ? entry.value("plan", Json()) : Json();
-        if (plan.is_object() && plan.value("cancelled", Json(false)) == true && plan.contains("requestId") &&
-            plan["requestId"].is_string())
-            cancelled.insert(plan["requestId"].get<std::string>());
-    }
-    auto names_sale = [&](const Json& plan) {
-        if (!plan.is_object() || plan.value("cancelled", Json(false)) == true) return false;
-        if (plan.contains("requestId") && plan["requestId"].is_string() &&
-            cancelled.count(plan["requestId"].get<std::string>()))
-            return false;
-        if (!plan.contains("coupons") || !plan["coupons"].is_array()) return false;
-        for (const Json& coupon : plan["coupons"])
-            if (coupon.is_object() && coupon.contains("saleId") && coupon["saleId"] == identity) return true;
-        return false;
-    };
-    bool returned = false;
-    for (const Json& record : records.is_array() ? records : none) returned = returned || names_sale(record);
-    for (const Json& entry : plans)
-        returned = returned || (entry.is_object() && names_sale(entry.value("plan", Json())));
-    if (returned)
+    const std::string identity = remote.empty() ? text_of(sale, "id") : remote;
+    if (refund_sources::returned(sources, refund_sources::Plans::open).count(identity))
         throw RuleError(
             "Поръчката има върнат купон или чака потвърждение за връщане. Не може да се редактира "
             "или отменя.");
@@ -393,8 +369,7 @@ void assert_sale_refundable_edit(Store& store, const Json& sale, bool allow_tran
             "Поръчката е одобрена за прехвърляне. Използвай връщане на конкретни купони след "
             "потвърждението.");
 
-    const refund_sources::Sources sources = refund_sources::read(store);
-    assert_no_returned_coupon(sale, sources.records, sources.queue);
+    assert_no_returned_coupon(sale, refund_sources::read(store));
 
     const auto coupons = items(sale);
     std::set<std::string> special_days;

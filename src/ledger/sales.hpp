@@ -14,7 +14,10 @@
 
 namespace mealtix {
 class Store;
+namespace refund_sources {
+struct Sources;
 }
+}  // namespace mealtix
 
 namespace mealtix::sales {
 
@@ -37,9 +40,8 @@ void check_days(const Json& days);
 std::vector<std::pair<std::string, std::string>> items(const Json& sale);
 // Refuses an edit of a sale that a transfer, a refund or an old processed return names.
 void assert_sale_refundable_edit(Store& store, const Json& sale, bool allow_transfer = false);
-// The returned-coupon rule of the guard over given refund records and local queue records
-// ({plan, ...}); the guard feeds it from the refund sources.
-void assert_no_returned_coupon(const Json& sale, const Json& records, const Json& queue);
+// The returned-coupon rule of the guard over the refund sources read for it.
+void assert_no_returned_coupon(const Json& sale, const refund_sources::Sources& sources);
 
 // The stored record of a sale, or null.
 Json find(Store& store, const std::string& id);

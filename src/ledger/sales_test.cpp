@@ -11,6 +11,7 @@
 #include "core/errors.hpp"
 #include "google/reserve_transfers.hpp"
 #include "ledger/store.hpp"
+#include "refunds/refund_sources.hpp"
 #include "testing/fixtures.hpp"
 
 namespace mealtix {
@@ -469,14 +470,17 @@ TEST(SalesGuard, ReturnedCouponBlocksUntilItsLocalPlanIsCancelled) {
         {"cancelled plan of another request", Json::array({plan("r1", false, "g-77")}),
          Json::array({Json{{"plan", plan("r2", true, "g-77")}}}), blocked},
     };
+    auto sources = [](const Json& records, const Json& queue) {
+        return refund_sources::Sources{std::make_shared<const Json>(Json{{"records", records}}), queue};
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(refusal([&] { sales::assert_no_returned_coupon(sale, c.records, c.queue); }), c.message);
+        EXPECT_EQ(refusal([&] { sales::assert_no_returned_coupon(sale, sources(c.records, c.queue)); }), c.message);
     }
     // Without a remote id the sale's own id is its identity.
     EXPECT_EQ(refusal([&] {
-                  sales::assert_no_returned_coupon(Json{{"id", "s1"}}, Json::array({plan("r1", false, "s1")}),
-                                                   Json::array());
+                  sales::assert_no_returned_coupon(Json{{"id", "s1"}},
+                                                   sources(Json::array({plan("r1", false, "s1")}), Json::array()));
               }),
               blocked);
 }

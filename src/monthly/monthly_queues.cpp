@@ -14,4 +14,16 @@ store_checks::Check open_followups_blocker() {
             }};
 }
 
+store_checks::Check followups_pending() {
+    return {"последващи месечни промени", [](Store& store) {
+                return store_checks::row_in_state(store, "monthly_followups", {"waiting", "dispatched"});
+            }};
+}
+
+store_checks::Check cancellations_pending() {
+    return {"месечни анулирания", [](Store& store) {
+                return store_checks::row_in_state(store, "monthly_cancel_operations", {"pending", "applied"});
+            }};
+}
+
 }  // namespace mealtix::monthly_queues

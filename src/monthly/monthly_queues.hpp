@@ -10,4 +10,9 @@ store_checks::Check open_cancellations_blocker();
 // A saved monthly follow-up that is waiting, dispatched or in conflict.
 store_checks::Check open_followups_blocker();
 
+// Work that still waits for delivery: a monthly follow-up waiting or dispatched; a
+// monthly cancellation pending or applied.
+store_checks::Check followups_pending();
+store_checks::Check cancellations_pending();
+
 }  // namespace mealtix::monthly_queues

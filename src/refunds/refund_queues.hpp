@@ -6,6 +6,9 @@
 
 namespace mealtix::refund_queues {
 
+// The refund queue: one row per refund under its request id, the record as JSON.
+inline constexpr const char* kRefundTable = "reserve_refunds";
+
 // A refund queue record that still waits: its syncStatus is neither synced nor local,
 // or a payment or cancellation is pending; an unreadable body counts as waiting.
 store_checks::Check open_refunds_blocker();
@@ -16,5 +19,15 @@ store_checks::Check open_decisions_blocker();
 store_checks::Check archive_operations_blocker();
 store_checks::Check transfer_retirements_blocker();
 store_checks::Check attempt_retirements_blocker();
+
+// Work that still waits for delivery (the poller goes on for it): a pending refund
+// attempt retirement, archive operation or transfer retirement; a return decision whose
+// syncStatus is pending; an open refund record that is pending, has a payout waiting
+// (neither in conflict nor reviewed) or a cancellation waiting.
+store_checks::Check attempt_retirements_pending();
+store_checks::Check archive_operations_pending();
+store_checks::Check transfer_retirements_pending();
+store_checks::Check decisions_pending();
+store_checks::Check refunds_pending();
 
 }  // namespace mealtix::refund_queues

@@ -17,6 +17,7 @@
 #include "ledger/sale_view.hpp"
 #include "ledger/sales.hpp"
 #include "ledger/store.hpp"
+#include "refunds/refund_sources.hpp"
 
 namespace mealtix::refund_requests {
 
@@ -137,7 +138,8 @@ const Json& plan_of(const Json& record) {
 std::map<Key, std::int64_t> returned_elsewhere(Store& store, const Json& request, const std::string& student) {
     std::map<Key, std::int64_t> used;
     const std::string own = text_of(request, "id");
-    const Json queue = open_records(queue_records(store));
+    const refund_sources::Sources sources = refund_sources::read(store);
+    const Json& queue = sources.queue;
     std::set<std::string> cancelled;
     for (const Json& record : queue)
         if (is_true(plan_of(record), "cancelled")) cancelled.insert(text_of(plan_of(record), "requestId"));
@@ -149,8 +151,7 @@ std::map<Key, std::int64_t> returned_elsewhere(Store& store, const Json& request
         if (cancelled.count(id) || (!own.empty() && id == own)) return;
         plans.push_back(plan);
     };
-    const Json cache = read_cache(store);
-    for (const Json& record : list_of(cache, "records")) take(record);
+    for (const Json& record : sources.records()) take(record);
     for (const Json& record : queue)
         if (text_of(record, "requestId") != own) take(plan_of(record));
     if (plans.empty()) return used;
@@ -254,8 +255,9 @@ Json balance_view(const Json& record) {
     return out;
 }
 
-Json view(Store& store, const Json& given) {
-    const Json cache = given.is_object() ? given : read_cache(store);
+// The view's rows; without the purchases each refund waits for (relatedSaleIds) when
+// not asked, as those read every sale of the ledger.
+Json view_rows(Store& store, const Json& cache, bool related) {
     // 1. Local rows in storage order.
     std::map<std::string, Json> pupils;
     for (const Json& pupil : store.students()) pupils.emplace(text_of(pupil, "id"), pupil);
@@ -296,7 +298,7 @@ Json view(Store& store, const Json& given) {
     for (Json& g : google) rows.push_back(std::move(g));
 
     // 5. The refund's progress from its queue record.
-    const Json sales = open.empty() ? Json::array() : store.sales();
+    const Json sales = open.empty() || !related ? Json::array() : store.sales();
     for (Json& r : rows) {
         const auto found = open.find(text_of(r, "requestId"));
         if (found == open.end()) continue;
@@ -308,7 +310,7 @@ Json view(Store& store, const Json& given) {
         r["refundAmount"] = pupils::euro(integer_of(plan, "cents"));
         r["reserveError"] = text_of(record, "error");
         r["refundCents"] = integer_of(plan, "cents");
-        r["relatedSaleIds"] = related_sales(plan, sales);
+        if (related) r["relatedSaleIds"] = related_sales(plan, sales);
     }
 
     // 6. The archive state is added by the archive feature, absent here.
@@ -324,7 +326,12 @@ Json view(Store& store, const Json& given) {
     std::stable_sort(ordered.begin(), ordered.end(), [](const Json& a, const Json& b) {
         return integer_of(a, "submittedAtMs") > integer_of(b, "submittedAtMs");
     });
+    return Json(std::move(ordered));
+}
 
+Json view(Store& store, const Json& given) {
+    const Json cache = given.is_object() ? given : read_cache(store);
+    Json rows = view_rows(store, cache, true);
     Json out = Json::object();
     out["ok"] = true;
     out["sourceSheet"] = "Локална база и Google";
@@ -337,7 +344,7 @@ Json view(Store& store, const Json& given) {
             if (key != "requests") shared[key] = value;
     out["google"] = std::move(shared);
     out["updatedAt"] = wall_text(clock::to_local(store.now()), false);
-    out["requests"] = Json(ordered);
+    out["requests"] = std::move(rows);
     return out;
 }
 
@@ -570,8 +577,11 @@ Json return_view(rpc::Context& bridge, const Json& cache) {
     return out;
 }
 
+Json request_rows(Store& store, const Json& cache) { return view_rows(store, cache, false); }
+
 Json refund_balances(Store& store, const Json& cache) {
-    const Json shared = cache.is_object() ? cache : read_cache(store);
+    const auto stored = cache.is_object() ? nullptr : refund_sources::snapshot(store);
+    const Json& shared = stored ? *stored : cache;
     const Json open = open_records(queue_records(store));
     std::set<std::string> planned;
     for (const Json& record : open) planned.insert(text_of(plan_of(record), "requestId"));

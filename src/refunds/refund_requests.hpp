@@ -44,6 +44,9 @@ Json return_view(rpc::Context& bridge);
 // The same two over a Google cache object already read (read_cache).
 Json returns(rpc::Context& bridge, const Json& cache);
 Json return_view(rpc::Context& bridge, const Json& cache);
+// The refund view's rows over a Google cache object already read, without the purchases
+// each refund waits for (relatedSaleIds): what the dashboard counts.
+Json request_rows(Store& store, const Json& cache);
 // Refund balances; cache = the Google cache object already read, or null to read it.
 Json refund_balances(Store& store, const Json& cache);
 

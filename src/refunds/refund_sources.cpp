@@ -1,14 +1,106 @@
 #include "refunds/refund_sources.hpp"
 
+#include <set>
+#include <utility>
+
+#include "core/sqlite.hpp"
+#include "google/google_cache.hpp"
 #include "ledger/store.hpp"
+#include "refunds/refund_queues.hpp"
 
 namespace mealtix::refund_sources {
 
-Sources read(Store& store) {
-    // The snapshot cache and the refund queue come with the synchronisation and
-    // refund features; a ledger without their tables has no returned coupons.
-    (void)store;
-    return {};
+namespace {
+
+using json::is_true;
+using json::text_of;
+
+const Json& empty_cache() {
+    static const Json empty = [] {
+        Json out = Json::object();
+        out["requests"] = Json::array();
+        out["records"] = Json::array();
+        out["lastSuccess"] = "";
+        return out;
+    }();
+    return empty;
+}
+
+}  // namespace
+
+Json queue(Store& store) {
+    Json out = Json::array();
+    if (!store.has_table(refund_queues::kRefundTable)) return out;
+    auto q = store.db.prepare("SELECT body FROM " + sql::quoted_identifier(refund_queues::kRefundTable) +
+                              " ORDER BY rowid");
+    while (q.step()) {
+        Json record = json::parse_or_null(q.text(0));
+        if (!record.is_object()) continue;
+        const auto closed = record.find("processClosedAt");
+        if (closed != record.end() && !closed->is_null()) continue;
+        out.push_back(std::move(record));
+    }
+    return out;
+}
+
+namespace {
+
+const Json& list_of(const Json& object, const char* key) {
+    static const Json none = Json::array();
+    if (!object.is_object()) return none;
+    const auto it = object.find(key);
+    return it != object.end() && it->is_array() ? *it : none;
+}
+
+}  // namespace
+
+std::shared_ptr<const Json> snapshot(Store& store) {
+    static const auto empty = std::make_shared<const Json>(empty_cache());
+    auto stored = google_cache::snapshot_without_sales(store);
+    return stored ? stored : empty;
+}
+
+const Json& Sources::records() const { return list_of(cache ? *cache : empty_cache(), "records"); }
+
+Sources read(Store& store) { return read(store, snapshot(store)); }
+
+Sources read(Store& store, std::shared_ptr<const Json> cache) {
+    Sources out;
+    out.cache = std::move(cache);
+    out.queue = queue(store);
+    return out;
+}
+
+std::map<std::string, Json> returned(const Sources& sources, Plans plans) {
+    std::vector<const Json*> local;
+    for (const Json& record : sources.queue) {
+        if (plans == Plans::synced && text_of(record, "syncStatus") != "synced") continue;
+        const auto plan = record.find("plan");
+        if (plan != record.end() && plan->is_object()) local.push_back(&*plan);
+    }
+    // A request whose local plan was cancelled returns nothing, in any source.
+    std::set<std::string> cancelled;
+    for (const Json* plan : local) {
+        const auto id = plan->find("requestId");
+        if (is_true(*plan, "cancelled") && id != plan->end() && id->is_string()) cancelled.insert(id->get<std::string>());
+    }
+
+    std::map<std::string, Json> out;
+    const auto enter = [&](const Json& record) {
+        if (!record.is_object() || is_true(record, "cancelled")) return;
+        const auto id = record.find("requestId");
+        if (id != record.end() && id->is_string() && cancelled.count(id->get<std::string>())) return;
+        for (const Json& coupon : list_of(record, "coupons")) {
+            const std::string sale = text_of(coupon, "saleId");
+            if (sale.empty()) continue;
+            Json& list = out[sale];
+            if (list.is_null()) list = Json::array();
+            list.push_back(coupon);
+        }
+    };
+    for (const Json& record : sources.records()) enter(record);
+    for (const Json* plan : local) enter(*plan);
+    return out;
 }
 
 }  // namespace mealtix::refund_sources
