@@ -62,19 +62,6 @@ const YearLedger& ledger(const benchmark::State& state) { return sized(static_ca
 
 int next_pupil(const benchmark::State& state) { return sized(static_cast<int>(state.range(0))).next_pupil++; }
 
-Json sale_form(const YearLedger& year, int pupil) {
-    const std::size_t p = static_cast<std::size_t>(pupil % year.pupils);
-    Json days = Json::array();
-    for (int d = 0; d < 5; ++d) days.push_back(Json{{"special", d == 2 ? "КФ" : ""}, {"lunch", true}, {"snack", d % 2 == 0}});
-    return Json{{"saleId", crypto::uuid4()},
-                {"weekStart", year.active_week},
-                {"prices", Json{{"lunchPrice", 3.6}, {"snackPrice", 2.0}, {"specialPrice", 4.5}}},
-                {"name", year.pupil_names[p]},
-                {"classLetter", year.pupil_classes[p]},
-                {"days", days},
-                {"operatorName", "Каса"}};
-}
-
 double milliseconds(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
 }

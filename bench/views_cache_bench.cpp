@@ -135,19 +135,6 @@ Pair& pair() {
     return p;
 }
 
-Json sale_form(const YearLedger& year, int pupil) {
-    const std::size_t n = static_cast<std::size_t>(pupil % year.pupils);
-    Json days = Json::array();
-    for (int d = 0; d < 5; ++d) days.push_back(Json{{"special", d == 2 ? "КФ" : ""}, {"lunch", true}, {"snack", d % 2 == 0}});
-    return Json{{"saleId", crypto::uuid4()},
-                {"weekStart", year.active_week},
-                {"prices", Json{{"lunchPrice", 3.6}, {"snackPrice", 2.0}, {"specialPrice", 4.5}}},
-                {"name", year.pupil_names[n]},
-                {"classLetter", year.pupil_classes[n]},
-                {"days", days},
-                {"operatorName", "Каса"}};
-}
-
 // One call on a connection of its own, as a request makes it.
 double timed(const YearLedger& year, const char* method, const Json& args) {
     const auto start = Clock::now();

@@ -82,6 +82,19 @@ YearLedger make_year_ledger(const fs::path& folder, int pupils, int weeks, int p
     return out;
 }
 
+Json sale_form(const YearLedger& year, int pupil) {
+    const std::size_t p = static_cast<std::size_t>(pupil % year.pupils);
+    Json days = Json::array();
+    for (int d = 0; d < 5; ++d) days.push_back(Json{{"special", d == 2 ? "КФ" : ""}, {"lunch", true}, {"snack", d % 2 == 0}});
+    return Json{{"saleId", crypto::uuid4()},
+                {"weekStart", year.active_week},
+                {"prices", Json{{"lunchPrice", 3.6}, {"snackPrice", 2.0}, {"specialPrice", 4.5}}},
+                {"name", year.pupil_names[p]},
+                {"classLetter", year.pupil_classes[p]},
+                {"days", days},
+                {"operatorName", "Каса"}};
+}
+
 YearLedger year_ledger(const fs::path& folder, int weeks) {
     const fs::path cache = fs::temp_directory_path() / ("mealtix-bench-template-" + std::to_string(weeks) + "w");
     const fs::path template_db = cache / "tixel.sqlite";

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/json.hpp"
+
 namespace mealtix::bench {
 
 struct YearLedger {
@@ -26,5 +28,8 @@ YearLedger year_ledger(const std::filesystem::path& folder, int weeks = 40);
 
 YearLedger make_year_ledger(const std::filesystem::path& folder, int pupils = 252, int weeks = 40,
                             int per_week = kSalesPerWeek);
+
+// The page's saveSale form for one pupil of the open week, with a new sale id.
+Json sale_form(const YearLedger& year, int pupil);
 
 }  // namespace mealtix::bench

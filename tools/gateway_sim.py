@@ -14,6 +14,7 @@ import json
 import re
 import threading
 
+import sale_jobs
 from loopback import TRANSPORT_FAULTS, ControlError, Reply, pad_json, run_main
 from shared_ledger import PROTOCOL, SharedLedger, check_switches
 
@@ -70,8 +71,13 @@ class Gateway:
             self.ledger = SharedLedger()
             self.switches = {}  # snapshot switches applied to every `list` until changed
             self.call_switches = {}  # those of the call being answered (with a `snapshot` fault's)
-            # Operation identity -> {"action", "request", "reply"}: a repeat gets the first reply.
+            # Operation identity -> {"action", "request", "reply", "final"}: a repeat gets the
+            # first final reply; a "pending" one is decided again on the next repeat.
             self.operations = {}
+            # Operation identity -> what the tests count: attempts, applications, the outcome.
+            self.applications = {}
+            self.outcomes = []  # configured outcomes of the sale jobs, in the order queued
+            self.call_deployment = None  # the deployment of the run call being answered
             self.replies = {}  # action -> members added to its replies
             self.token = None  # expected bearer token; None accepts any non-empty token
             self.key = None  # expected gateway key; None accepts any
@@ -79,17 +85,44 @@ class Gateway:
 
     # --- the shared ledger
 
-    def once(self, identity, request, apply):
+    def once(self, identity, request, apply, kind=None, sale_id=None):
         """Runs a mutating action once per operation identity; a repeat, from this till
-        or another, gets the first reply unchanged."""
+        or another, gets the first reply unchanged. A "pending" reply is no outcome yet:
+        the next repeat decides again. Every call is counted under its identity."""
         with self.lock:
+            entry = self.applications.setdefault(identity, {
+                "action": request.get("action"), "kind": kind, "saleId": sale_id,
+                "attempts": 0, "applied": 0, "state": None, "error": None, "problem": None, "deployments": []})
+            entry["attempts"] += 1
+            if self.call_deployment and self.call_deployment not in entry["deployments"]:
+                entry["deployments"].append(self.call_deployment)
             done = self.operations.get(identity)
-            if done is not None:
+            if done is not None and done["final"]:
                 return copy.deepcopy(done["reply"])
             reply = apply()
-            self.operations[identity] = {"action": request.get("action"), "request": request,
-                                         "reply": copy.deepcopy(reply)}
+            state = reply.get("state") if isinstance(reply, dict) else None
+            if state == "applied":
+                entry["applied"] += 1
+            entry["state"], entry["error"] = state, reply.get("error") if isinstance(reply, dict) else None
+            self.operations[identity] = {"action": request.get("action"), "request": without_key(request),
+                                         "reply": copy.deepcopy(reply), "final": state != "pending"}
             return reply
+
+    def outcome(self, kind, identity, sale_id):
+        """The configured outcome for a sale job, used up like a fault: one that names the
+        identity or the sale before one that names only the job's kind."""
+        with self.lock:
+            def matches(rule):
+                return all(rule.spec.get(name, value) == value
+                           for name, value in (("action", kind), ("operationId", identity), ("saleId", sale_id)))
+            ordered = sorted(self.outcomes, key=lambda rule: not ("operationId" in rule.spec or "saleId" in rule.spec))
+            for rule in ordered:
+                if matches(rule):
+                    rule.hits += 1
+                    if rule.times and rule.hits >= rule.times:
+                        self.outcomes.remove(rule)
+                    return rule.spec
+        return None
 
     def prepare_fault(self, spec):
         """A `snapshot` fault carries switches and waits for the next `list`."""
@@ -127,7 +160,7 @@ class Gateway:
 
         # A refusal by default leaves the ledger as it was; every other fault builds on the real reply.
         skip = fault is not None and fault.kind == "refuse" and not fault.apply
-        reply = None if skip else self.answer(inner, fault)
+        reply = None if skip else self.answer(inner, fault, entry["deploymentId"])
         if fault and fault.kind in TRANSPORT_FAULTS:
             # The action was applied; the answer still goes wrong.
             return server.shape(server.transport_reply(fault, request), fault)
@@ -166,7 +199,7 @@ class Gateway:
             problems.append("the request is not an object")
         return inner, "; ".join(problems) or None
 
-    def answer(self, inner, fault=None):
+    def answer(self, inner, fault=None, deployment=None):
         """The gateway reply object for one request."""
         if not isinstance(inner, dict):
             return {"ok": False, "error": "Невалидна заявка."}
@@ -179,11 +212,13 @@ class Gateway:
             self.call_switches = dict(self.switches)
             if fault is not None and fault.kind == "snapshot":
                 self.call_switches.update(snapshot_switches(fault.spec))
+            self.call_deployment = deployment
             try:
                 reply = {"ok": True, "gatewayVersion": GATEWAY_VERSION, "protocol": PROTOCOL}
                 reply.update(handler(self, inner))
             finally:
                 self.call_switches = {}
+                self.call_deployment = None
             reply.update(copy.deepcopy(self.replies.get(inner.get("action"), {})))
             return reply
 
@@ -275,7 +310,52 @@ class Gateway:
         if route == "operations" and request.method == "GET":
             with self.lock:
                 return Reply.json({"operations": self.operations})
+        if route == "applications" and request.method == "GET":
+            with self.lock:
+                return Reply.json({"applications": self.applications})
+        if route == "outcome" and request.method == "POST":
+            body = request.json()
+            rules = [OutcomeRule(spec) for spec in (body if isinstance(body, list) else [body])]
+            with self.lock:
+                self.outcomes.extend(rules)
+                return Reply.json({"ok": True, "queued": len(self.outcomes)})
+        if route == "outcomes" and request.method == "GET":
+            with self.lock:
+                return Reply.json({"outcomes": [rule.describe() for rule in self.outcomes]})
+        if route == "outcomes" and request.method == "DELETE":
+            with self.lock:
+                self.outcomes = []
+            return Reply.json({"ok": True})
         return None
+
+
+class OutcomeRule:
+    """A configured outcome of the sale jobs: `state` "pending", "applied" or "conflict"
+    (with `error`) for the next `times` jobs (0: until cleared) that match `action`,
+    `operationId` and `saleId`, each optional."""
+
+    STATES = ("pending", "applied", "conflict")
+    MATCH = ("action", "operationId", "saleId")
+
+    def __init__(self, spec):
+        if not isinstance(spec, dict) or spec.get("state") not in self.STATES:
+            raise ControlError("an outcome is an object with `state` one of %s" % ", ".join(self.STATES))
+        unknown = set(spec) - set(self.MATCH) - {"state", "error", "times"}
+        if unknown:
+            raise ControlError("unknown outcome members %s" % sorted(unknown))
+        if spec.get("action", "importReserve") not in SALE_JOBS:
+            raise ControlError("an outcome's action is one of %s" % ", ".join(SALE_JOBS))
+        if not all(isinstance(spec.get(name, ""), str) for name in self.MATCH + ("error",)):
+            raise ControlError("action, operationId, saleId and error are texts")
+        times = spec.get("times", 1)
+        if isinstance(times, bool) or not isinstance(times, int) or times < 0:
+            raise ControlError("times is a whole number (0: until cleared)")
+        self.spec = spec
+        self.times = times
+        self.hits = 0
+
+    def describe(self):
+        return dict(self.spec, hits=self.hits)
 
 
 def compressed(text, spec):
@@ -313,6 +393,66 @@ def echo(gateway, request):
 
 action("readRecovery")(echo)
 action("formRecovery")(echo)
+
+
+def without_key(request):
+    return {name: value for name, value in request.items() if name != "key"} if isinstance(request, dict) else request
+
+
+# The sale jobs whose outcomes a test may set: the job action of `submit`, or the action itself.
+SALE_JOBS = ("importReserve", "saleChange")
+DEFAULT_CONFLICT = "Google отказа операцията. Нужно е сверяване."
+
+
+def sale_job(gateway, request, kind, identity, sale_id, apply):
+    """One sale job under its identity: the configured outcome, else the shared ledger's."""
+    def decide():
+        rule = gateway.outcome(kind, identity, sale_id)
+        state = rule["state"] if rule else "applied"
+        if state == "pending":
+            return {"operationId": identity, "state": "pending", "error": ""}
+        if state == "conflict":
+            return {"operationId": identity, "state": "conflict", "error": rule.get("error", DEFAULT_CONFLICT)}
+        try:
+            members = apply()
+        except sale_jobs.Conflict as refusal:
+            return {"operationId": identity, "state": "conflict", "error": str(refusal)}
+        return dict({"operationId": identity, "state": "applied", "error": ""}, **members)
+    return gateway.once(identity, request, decide, kind=kind, sale_id=sale_id)
+
+
+def _identity(value):
+    return value if isinstance(value, str) and value else None
+
+
+@action("submit")
+def submit(gateway, request):
+    identity = _identity(request.get("operationId"))
+    job = request.get("job")
+    if identity is None or not isinstance(job, dict):
+        return {"ok": False, "error": "Невалидна заявка към опашката."}
+    if job.get("action") != "importReserve":
+        return {"ok": False, "error": "Непознато действие на опашката: %s" % job.get("action")}
+    sale = job.get("sale")
+    sale_id = sale.get("id") if isinstance(sale, dict) else None
+    reply = sale_job(gateway, request, "importReserve", identity, sale_id,
+                     lambda: sale_jobs.import_reserve(gateway.ledger, job))
+    entry = gateway.applications[identity]
+    if entry["problem"] is None:
+        entry["problem"] = sale_jobs.transfer_problems(identity, job)
+    return reply
+
+
+@action("saleChange")
+def sale_change(gateway, request):
+    job = request.get("job")
+    identity = _identity(job.get("operationId")) if isinstance(job, dict) else None
+    if identity is None:
+        return {"ok": False, "error": "Невалидна промяна."}
+    payload = job.get("payload")
+    target = payload.get("targetSaleId") if isinstance(payload, dict) else None
+    return sale_job(gateway, request, "saleChange", identity, target,
+                    lambda: sale_jobs.change_sale(gateway.ledger, job, gateway.ledger.clock.current()[0]))
 
 
 def main(argv=None):

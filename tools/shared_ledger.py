@@ -242,10 +242,25 @@ class SharedLedger:
             if "googleRevision" in stored:
                 row["googleRevision"] = stored["googleRevision"]
         else:
+            # Never the text of the revision it replaces, even one a test named itself.
             number = self.revisions.get(row["id"], 0) + 1
+            while stored is not None and stored.get("googleRevision") == "r%d" % number:
+                number += 1
             self.revisions[row["id"]] = number
             row["googleRevision"] = "r%d" % number
         self.sales[row["id"]] = row
+
+    def insert_sale(self, row):
+        """A new shared sale at the end of the journal, with a fresh revision; the stored row."""
+        row = {name: value for name, value in row.items() if name != "googleRevision"}
+        self._put_sale(row, None)
+        return copy.deepcopy(self.sales[row["id"]])
+
+    def update_sale(self, row):
+        """The shared sale in place, its revision moved on when its content changed; the stored row."""
+        row = {name: value for name, value in row.items() if name != "googleRevision"}
+        self._put_sale(row, self.sales.get(row["id"]))
+        return copy.deepcopy(self.sales[row["id"]])
 
     def view(self):
         return copy.deepcopy({"members": self.members, "requests": self.lists["requests"],

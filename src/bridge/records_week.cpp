@@ -8,6 +8,7 @@
 #include "ledger/rpc_catalogue.hpp"
 #include "ledger/rpc_operations.hpp"
 #include "ledger/store.hpp"
+#include "ledger/trusted_clock.hpp"
 
 namespace mealtix::records_week {
 
@@ -15,39 +16,10 @@ namespace {
 
 constexpr const char* kMethod = "selectRecordsWeek";
 
-struct Confirmed {
-    clock::TimePoint instant;
-    std::string sofia_date;
-};
-
-void ensure_clock_table(Store& store) {
-    if (store.has_table("records_week_clock")) return;
-    store.db.exec(
-        "CREATE TABLE IF NOT EXISTS records_week_clock (id INTEGER PRIMARY KEY CHECK (id = 1), "
-        "confirmed_at TEXT NOT NULL, sofia_date TEXT NOT NULL)");
-}
-
 // This module also runs without a Bridge (tests, the snapshot path), so it makes sure
 // the receipt table it writes exists, with the Bridge's columns.
 void ensure_operations_table(Store& store) {
     if (!store.has_table("rpc_operations")) rpc_operations::create_table(store);
-}
-
-std::optional<Confirmed> confirmed(Store& store) {
-    if (!store.has_table("records_week_clock")) return std::nullopt;
-    auto q = store.db.prepare("SELECT confirmed_at, sofia_date FROM records_week_clock WHERE id = 1");
-    if (!q.step()) return std::nullopt;
-    const auto read = clock::parse_iso(q.text(0));
-    Confirmed c;
-    // A row written by this module always carries an offset; anything else counts as the epoch
-    // so that the next valid time replaces it.
-    c.instant = read && read->offset ? read->instant() : clock::TimePoint{};
-    c.sofia_date = q.text(1);
-    return c;
-}
-
-std::string sofia_date(clock::TimePoint t) {
-    return clock::format_date(std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(clock::to_sofia(t))});
 }
 
 std::string active_week(Store& store) {
@@ -67,27 +39,10 @@ std::string current_monday(Store& store) {
     return clock::format_date(clock::monday_of(clock::sofia_today(store.now)));
 }
 
-void observe_google_time(Store& store, const Json& value) {
-    if (!value.is_string()) return;
-    const std::string text = value.get<std::string>();
-    if (text::length(text) > 64) return;
-    const auto read = clock::parse_iso(text);
-    if (!read || !read->offset) return;
-    const clock::TimePoint instant = read->instant();
-    store.atomic_write([&] {
-        ensure_clock_table(store);
-        const auto stored = confirmed(store);
-        // The trusted clock never moves back.
-        if (stored && instant <= stored->instant) return;
-        store.db.run("INSERT OR REPLACE INTO records_week_clock(id, confirmed_at, sofia_date) VALUES (1, ?, ?)",
-                     clock::utc_stamp(instant), sofia_date(instant));
-    });
-}
-
 Json clock_status(Store& store) {
     std::string minimum = current_monday(store);
     std::string google_date;
-    if (const auto stored = confirmed(store)) {
+    if (const auto stored = trusted_clock::confirmed(store)) {
         google_date = stored->sofia_date;
         try {
             const std::string trusted = clock::format_date(clock::monday_of(clock::date(google_date)));

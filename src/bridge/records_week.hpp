@@ -1,6 +1,6 @@
 #pragma once
 // The records week that staff may sell into, guarded by a trusted clock: the latest
-// date the shared ledger confirmed, so a computer clock set back cannot reopen a past week.
+// date the shared ledger confirmed (ledger/trusted_clock), so a computer clock set back cannot reopen a past week.
 #include <string>
 
 #include "core/json.hpp"
@@ -12,7 +12,6 @@ class Store;
 namespace mealtix::records_week {
 
 std::string current_monday(Store& store);
-void observe_google_time(Store& store, const Json& value);
 // {recordsWeekMinimum, recordsWeekGoogleDate}
 Json clock_status(Store& store);
 // selectRecordsWeek: {ok, weekStart, previousWeek, localOnly}

@@ -7,6 +7,7 @@
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
 #include "ledger/store.hpp"
+#include "ledger/trusted_clock.hpp"
 #include "testing/fixtures.hpp"
 
 namespace mealtix {
@@ -163,7 +164,7 @@ TEST(RecordsWeek, TrustedClockRaisesTheMinimumAndNeverMovesBack) {
               Json({{"recordsWeekMinimum", "2026-03-02"}, {"recordsWeekGoogleDate", ""}}));
 
     // A snapshot one week ahead of the computer's clock.
-    records_week::observe_google_time(l.store, "2026-03-11T12:00:00+02:00");
+    trusted_clock::observe_google_time(l.store, "2026-03-11T12:00:00+02:00");
     EXPECT_EQ(records_week::clock_status(l.store),
               Json({{"recordsWeekMinimum", "2026-03-09"}, {"recordsWeekGoogleDate", "2026-03-11"}}));
     EXPECT_EQ(refusal(l.store, request("2026-03-02", "2026-03-02", "op-after-snap")), kPast);
@@ -187,11 +188,11 @@ TEST(RecordsWeek, TrustedClockRaisesTheMinimumAndNeverMovesBack) {
     };
     for (const Json& value : ignored) {
         SCOPED_TRACE(value.dump());
-        records_week::observe_google_time(l.store, value);
+        trusted_clock::observe_google_time(l.store, value);
         EXPECT_EQ(records_week::clock_status(l.store)["recordsWeekGoogleDate"], "2026-03-11");
     }
 
-    records_week::observe_google_time(l.store, "2026-03-11T10:00:00.5Z");
+    trusted_clock::observe_google_time(l.store, "2026-03-11T10:00:00.5Z");
     auto q = l.store.db.prepare("SELECT confirmed_at FROM records_week_clock");
     ASSERT_TRUE(q.step());
     EXPECT_EQ(q.text(0), "2026-03-11T10:00:00.500000+00:00");
@@ -199,7 +200,7 @@ TEST(RecordsWeek, TrustedClockRaisesTheMinimumAndNeverMovesBack) {
 
 TEST(RecordsWeek, SundayLateUtcIsMondayInSofia) {
     Ledger l;
-    records_week::observe_google_time(l.store, "2026-03-08T23:30:00Z");
+    trusted_clock::observe_google_time(l.store, "2026-03-08T23:30:00Z");
     EXPECT_EQ(records_week::clock_status(l.store),
               Json({{"recordsWeekMinimum", "2026-03-09"}, {"recordsWeekGoogleDate", "2026-03-09"}}));
 

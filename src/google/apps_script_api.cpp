@@ -4,11 +4,10 @@
 
 #include <array>
 #include <cmath>
-#include <system_error>
 
 #include "core/crypto.hpp"
-#include "core/files.hpp"
 #include "core/text.hpp"
+#include "google/connection_file.hpp"
 #include "ledger/store.hpp"
 #include "platform/environment_guard.hpp"
 
@@ -16,7 +15,6 @@ namespace mealtix::apps_script_api {
 
 namespace {
 
-namespace fs = std::filesystem;
 using http_client::HttpError;
 
 constexpr const char* kConnectionPrefix = "Няма потвърдена връзка с Google. ";
@@ -115,13 +113,6 @@ Json decompressed(const Json& wrapper) {
     }
     if (!value.is_object()) refuse();
     return value;
-}
-
-Json read_connection(const Store& s) {
-    const fs::path file = s.path.parent_path() / "google-connection.json";
-    std::error_code ec;
-    if (!fs::exists(file, ec)) return Json::object();
-    return json::parse(files::read(file));
 }
 
 std::string cut_error_text(const Json& reply) {
@@ -276,7 +267,7 @@ void check_synthetic_gateway(const platform::Env& env) {
 
 Json remote(Store& s, std::string_view action, const Json& args, const Connection& connection) {
     const platform::Env& env = connection.env;
-    const Json config = read_connection(s);
+    const Json config = connection_file::credentials(s);
 
     if (environment_guard::common_enabled(env)) {
         environment_guard::assert_profile(s.path, connection.root, env);

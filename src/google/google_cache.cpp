@@ -75,6 +75,20 @@ void initialize(Store& store) {
         [&] { store.db.exec("CREATE TABLE IF NOT EXISTS google_cache(key TEXT PRIMARY KEY, body TEXT NOT NULL)"); });
 }
 
+std::optional<std::string> stored_text(Store& store) { return body(store, "snapshot"); }
+
+Json snapshot_of(const std::optional<std::string>& text) {
+    if (text) {
+        Json snapshot = json::parse_or_null(*text);
+        if (snapshot.is_object()) return snapshot;
+    }
+    Json out = Json::object();
+    out["requests"] = Json::array();
+    out["records"] = Json::array();
+    out["lastSuccess"] = "";
+    return out;
+}
+
 std::optional<Json> stored_snapshot(Store& store) {
     const auto text = body(store, "snapshot");
     if (!text) return std::nullopt;
@@ -104,9 +118,11 @@ std::string stored_error(Store& store) {
 
 void record_error(Store& store, const std::string& message) { put(store, "error", json::ascii(Json(message))); }
 
-void replace_snapshot(Store& store, const Json& snapshot) {
+void replace_snapshot(Store& store, const Json& snapshot) { replace_snapshot_text(store, json::storage(snapshot)); }
+
+void replace_snapshot_text(Store& store, const std::string& text) {
     store.atomic_write([&] {
-        put(store, "snapshot", json::storage(snapshot));
+        put(store, "snapshot", text);
         put(store, kVersion, json::ascii(Json(crypto::uuid4())));
     });
 }
@@ -122,15 +138,7 @@ void clear(Store& store) {
 }
 
 Json cache(Store& store, const Status& status) {
-    Json out;
-    if (auto snapshot = stored_snapshot(store)) {
-        out = std::move(*snapshot);
-    } else {
-        out = Json::object();
-        out["requests"] = Json::array();
-        out["records"] = Json::array();
-        out["lastSuccess"] = "";
-    }
+    Json out = snapshot_of(stored_text(store));
     out["enabled"] = status.enabled;
     out["error"] = stored_error(store);
     out["syncing"] = status.syncing;

@@ -19,6 +19,11 @@ void initialize(Store& store);
 
 // The stored snapshot object; nullopt when none is stored or the table is missing.
 std::optional<Json> stored_snapshot(Store& store);
+// The stored snapshot's text as written, to tell whether another writer replaced it.
+std::optional<std::string> stored_text(Store& store);
+// The snapshot object of such a text, or the empty default (no requests, no records,
+// lastSuccess "") when there is none or it is not an object.
+Json snapshot_of(const std::optional<std::string>& text);
 // The stored snapshot without its list of sales, which the views never read (the
 // ledger holds its own copies); nullptr when none is stored. A year's snapshot is
 // megabytes, mostly sales, and every sale asks for its refund records: the parsed form
@@ -33,6 +38,8 @@ void record_error(Store& store, const std::string& message);
 // a new random version, which a reader keeps its parsed copy by) and the error is
 // forgotten.
 void replace_snapshot(Store& store, const Json& snapshot);
+// The same with the snapshot's storage text already made.
+void replace_snapshot_text(Store& store, const std::string& text);
 void delete_error(Store& store);
 // Forgets every row (the connection now points at another gateway).
 void clear(Store& store);

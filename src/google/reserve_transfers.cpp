@@ -147,6 +147,11 @@ Json save_and_queue(Store& store, const Json& data) {
     });
 }
 
+bool bind_import(Store& store, const Json& sale) {
+    // No transfer is delivered yet, so no shared row can be one of ours.
+    return false;
+}
+
 Json transfers(Store& store) {
     Json out = Json::array();
     if (!store.has_table("reserve_transfers")) return out;

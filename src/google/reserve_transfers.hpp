@@ -31,6 +31,10 @@ void queue_new(Store& store, const Json& sale);
 // save_sale and, for a new sale, queue_new in one transaction; the saved record.
 Json save_and_queue(Store& store, const Json& data);
 
+// Inside the snapshot import: true when the shared sale row is one of this till's
+// transferred sales, which is then updated in place.
+bool bind_import(Store& store, const Json& sale);
+
 // Every transfer row as an object (id, sale_id, payload, state, error, receipt), in insertion order.
 Json transfers(Store& store);
 // The state of the sale's transfer, or nullopt when it has none.

@@ -20,10 +20,10 @@
 #include "core/sqlite.hpp"
 #include "bridge/bridge.hpp"
 #include "bridge/notes_store.hpp"
-#include "bridge/records_week.hpp"
 #include "google/reserve_transfers.hpp"
 #include "ledger/sales.hpp"
 #include "ledger/store.hpp"
+#include "ledger/trusted_clock.hpp"
 #include "shell/restore_checks.hpp"
 #include "testing/fixtures.hpp"
 
@@ -732,7 +732,7 @@ TEST_F(Restore, TablesOfTheTillMustKeepTheirColumns) {
                                       {"note", Json{{"id", "note-000001"}, {"text", "Обади се"},
                                                     {"student", nullptr}, {"done", false}}},
                                       {"expectedRevision", 0}});
-        records_week::observe_google_time(grown, "2026-12-14T10:00:00+02:00");
+        trusted_clock::observe_google_time(grown, "2026-12-14T10:00:00+02:00");
     }
     MaintenanceLock other_lock;
     Workers other_workers;

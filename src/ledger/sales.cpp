@@ -21,8 +21,7 @@ using json::truthy;
 const std::string kSpecialGroup = "Специално меню";
 const std::set<std::string> kSpecialLunches = {"Пържола", "Кюфте", "Кебапче"};
 
-// Value equality: object members compare by key, whatever their order of insertion
-// (ordered_json's own == is order-sensitive).
+// ordered_json's own == is order-sensitive.
 bool same(const Json& a, const Json& b) {
     if (a.is_object() && b.is_object()) {
         if (a.size() != b.size()) return false;
@@ -119,6 +118,36 @@ Json find(Store& store, const std::string& id) {
     q.bind(1, id);
     if (!q.step()) return nullptr;
     return json::parse(q.text(0));
+}
+
+bool same_fields(const Json& a, const Json& b) { return same(a, b); }
+
+std::map<std::string, StoredCopy> copies(Store& store) {
+    std::map<std::string, StoredCopy> out;
+    auto q = store.db.prepare(
+        "SELECT id, revision, body FROM sales "
+        // Bodies are written in the storage form: the text test passes over the local
+        // sales without parsing them.
+        "WHERE body LIKE '%\"source\": \"google-%' "
+        "AND json_extract(body, '$.source') IN ('google-snapshot', 'google-csv')");
+    while (q.step()) out.emplace(q.text(0), StoredCopy{q.integer(1), q.text(2)});
+    return out;
+}
+
+void write_copy(Store& store, const Json& record, const std::string& given_body) {
+    const std::string id = record["id"].get<std::string>();
+    const std::string student = record["student"].get<std::string>();
+    const Json& week = json::member(record, "week");
+    const std::string week_text = week.is_string() ? week.get<std::string>() : "";
+    const std::string body = given_body.empty() ? json::storage(record) : given_body;
+    const std::int64_t revision = record["revision"].get<std::int64_t>();
+    store.atomic_write([&] {
+        store.db.run("UPDATE sales SET student = ?, week = ?, body = ?, revision = ? WHERE id = ?", student,
+                     week_text, body, revision, id);
+        if (store.db.changes() == 0)
+            store.db.run("INSERT INTO sales(id, student, week, body, revision) VALUES (?, ?, ?, ?, ?)", id, student,
+                         week_text, body, revision);
+    });
 }
 
 std::map<std::string, std::int64_t> row_numbers(Store& store, const std::set<std::string>& ids) {

@@ -45,6 +45,19 @@ void assert_no_returned_coupon(const Json& sale, const refund_sources::Sources& 
 
 // The stored record of a sale, or null.
 Json find(Store& store, const std::string& id);
+// Value equality of records: object members compare by key, whatever their order.
+bool same_fields(const Json& a, const Json& b);
+
+// Copies of the shared ledger's sales (source google-snapshot or google-csv), by id.
+struct StoredCopy {
+    std::int64_t revision = 0;
+    std::string body;  // the stored JSON text
+};
+std::map<std::string, StoredCopy> copies(Store& store);
+// Writes a copy's row (id, student, week or the empty text, body, revision) in place of
+// the stored one, so it keeps its position in the list; a new id is inserted. body is
+// the record's storage text when the caller already made it.
+void write_copy(Store& store, const Json& record, const std::string& body = {});
 
 // Row numbers of the given sales in row order, 0 for the oldest row; ids without a row
 // are left out. Reads only the blocks of row ids that hold the given sales.
