@@ -231,3 +231,18 @@ TEST(JsonParse, RoundTrips) {
 
 }  // namespace
 }  // namespace mealtix
+
+namespace mealtix {
+namespace {
+
+TEST(JsonTruth, LooseTruthOfValues) {
+    const std::pair<Json, bool> cases[] = {
+        {nullptr, false}, {false, false}, {true, true},  {0, false},           {-1, true},
+        {0.0, false},     {"", false},    {"0", true},   {Json::array(), false}, {Json::array({0}), true},
+        {Json::object(), false}, {Json{{"a", 0}}, true},
+    };
+    for (const auto& [value, truth] : cases) EXPECT_EQ(json::truthy(value), truth) << value;
+}
+
+}  // namespace
+}  // namespace mealtix

@@ -12,8 +12,9 @@ namespace {
 
 using namespace std::chrono;
 
-// Beyond the range of time stamps that peers produce (±100 million days).
-constexpr double kMaxMilliseconds = 8.64e15;
+// The clock's time points count nanoseconds in 64 bits (about 1678 to 2262); instants
+// are taken only well inside that range, from 1748 to 2191.
+constexpr double kMaxMilliseconds = 7.0e12;
 
 [[noreturn]] void unreadable() { throw RuleError("Невалидна дата"); }
 
@@ -45,6 +46,9 @@ std::string week_of(const Json& value) {
             const auto iso = clock::parse_iso(s);
             if (!iso) unreadable();
             if (!iso->offset) throw RuleError("Непроверена часова зона.");
+            const auto utc = iso->local.time_since_epoch() - *iso->offset;
+            if (std::fabs(static_cast<double>(duration_cast<milliseconds>(utc).count())) > kMaxMilliseconds)
+                unreadable();
             day = sofia_day(iso->instant());
         }
     } else {

@@ -11,7 +11,8 @@ namespace mealtix::operation_week {
 // offset or a final Z. Returns the Monday as YYYY-MM-DD. Fails with
 // RuleError("Липсва дата на операция.") for null or empty text,
 // RuleError("Непроверена часова зона.") for a date-time without offset, and
-// RuleError("Невалидна дата") for anything else that cannot be read.
+// RuleError("Невалидна дата") for anything else that cannot be read or lies outside
+// the years 1748 to 2191.
 std::string week_of(const Json& value);
 
 }  // namespace mealtix::operation_week

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -29,9 +30,23 @@ void append_part(std::string& out, const std::string& part) {
 
 // The members of a sale that the ledger must hold as received, in one array (absent
 // members as null), so that a stored copy is compared by one text in the usual case.
+const char* const kCompared[] = {"googleRevision", "week", "days", "total", "status"};
+
 Json compared_fields(const Json& sale) {
-    return Json::array({member(sale, "googleRevision"), member(sale, "week"), member(sale, "days"),
-                        member(sale, "total"), member(sale, "status")});
+    Json out = Json::array();
+    for (const char* key : kCompared) out.push_back(member(sale, key));
+    return out;
+}
+
+// The compact text of compared_fields without copying the days.
+std::string compared_text(const Json& sale) {
+    std::string out = "[";
+    for (const char* key : kCompared) {
+        if (out.size() > 1) out += ',';
+        out += json::compact(member(sale, key));
+    }
+    out += ']';
+    return out;
 }
 
 // Loose truth of a body's `missing` read by SQLite: its JSON type and value.
@@ -121,26 +136,47 @@ Json verify(const Json& config, const Json& result, const Json& sales) {
     return proof;
 }
 
-void verify_local(Store& store, const Json& sales) {
-    std::unordered_map<std::string, std::string> local;
-    {
-        auto query = store.db.prepare(kLocalCopies);
-        while (query.step()) {
-            if (missing(query.text(1), query.text(2))) continue;
-            if (!local.emplace(query.text(0), query.text(3)).second) refuse("Повторена местна Google покупка.");
-        }
+LocalProof::LocalProof(const Json& sales) {
+    if (!sales.is_array()) {
+        readable_ = false;
+        return;
     }
-    constexpr const char* kNotStored = "Получените Google покупки не са записани изцяло местно.";
-    if (!sales.is_array()) refuse(kNotStored);
-    for (const auto& row : sales) {
+    rows_ = sales.size();
+    by_id_.reserve(rows_);
+    for (std::size_t i = 0; i < rows_; ++i) {
+        const Json& row = sales[i];
         const Json& id = member(row, "id");
-        const auto found = id.is_string() ? local.find(id.get<std::string>()) : local.end();
-        if (found == local.end()) refuse(kNotStored);
-        const Json expected = compared_fields(row);
-        if (json::compact(expected) == found->second) continue;
-        const Json stored = json::parse_or_null(found->second);
-        if (!received::same(expected, stored)) refuse(kNotStored);
+        // A row without a text id, or a repeated one, can never be matched one to one.
+        if (!id.is_string() || !by_id_.emplace(id.get<std::string>(), Expected{compared_text(row), &row, i}).second)
+            readable_ = false;
     }
 }
+
+void verify_local(Store& store, const LocalProof& proof) {
+    constexpr const char* kNotStored = "Получените Google покупки не са записани изцяло местно.";
+    std::unordered_set<std::string> keys;
+    keys.reserve(proof.rows_);
+    std::vector<char> matched(proof.rows_, 0);
+    bool differs = false;
+    auto query = store.db.prepare(kLocalCopies);
+    while (query.step()) {
+        if (missing(query.text(1), query.text(2))) continue;
+        std::string key = query.text(0);
+        const auto found = proof.by_id_.find(key);
+        if (!keys.insert(std::move(key)).second) refuse("Повторена местна Google покупка.");
+        if (found == proof.by_id_.end() || differs) continue;
+        const auto& expected = found->second;
+        const std::string stored = query.text(3);
+        // Another text can still be the same value (member order, number form).
+        differs = stored != expected.text &&
+                  !received::same(compared_fields(*expected.row), json::parse_or_null(stored));
+        matched[expected.index] = 1;
+    }
+    // Every local copy is read first, so a repeated one is named before a missing one.
+    if (differs || !proof.readable_ || std::find(matched.begin(), matched.end(), 0) != matched.end())
+        refuse(kNotStored);
+}
+
+void verify_local(Store& store, const Json& sales) { verify_local(store, LocalProof(sales)); }
 
 }  // namespace mealtix::snapshot_proof

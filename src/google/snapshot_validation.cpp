@@ -39,7 +39,7 @@ constexpr std::array<const char*, 7> kFields = {"student",      "className",    
 
 [[noreturn]] void refuse(const char* message) { throw RuleError(message); }
 
-const Json& or_default(const Json& object, const char* key, const Json& fallback) {
+Json or_default(const Json& object, const char* key, const Json& fallback) {
     return object.contains(key) ? object[key] : fallback;
 }
 
@@ -57,7 +57,7 @@ Json origin_of(const Json& received) {
         if (!c.is_object()) return out;
         Json one = Json::object();
         for (const char* key : {"date", "type", "saleId"}) {
-            const Json& v = or_default(c, key, Json(""));
+            const Json v = or_default(c, key, Json(""));
             if (!text_within(v, kOriginText)) return out;
             one[key] = v;
         }
@@ -202,7 +202,7 @@ Json validate_requests(const Json& result) {
         bool ok = row.is_object() && member(row, "processed").is_boolean();
         for (std::size_t i = 0; ok && i < kFields.size(); ++i) ok = text_within(member(row, kFields[i]), kRequestText);
         if (!ok) refuse("Невалидно заявление от Google.");
-        const Json& id = or_default(row, "requestId", Json(""));
+        const Json id = or_default(row, "requestId", Json(""));
         if (!text_within(id, kRequestId)) refuse("Нееднозначни ID от Google.");
         const std::string& text = id.get_ref<const std::string&>();
         if (!text.empty() && !seen.insert(text).second) refuse("Нееднозначни ID от Google.");
