@@ -1,6 +1,5 @@
 #include "shell/api.hpp"
 
-
 #include "bridge/bridge.hpp"
 #include "bridge/day_cash.hpp"
 #include "bridge/notes_store.hpp"
@@ -8,12 +7,14 @@
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "google/connection_file.hpp"
 #include "google/reserve_transfers.hpp"
 #include "ledger/export_import.hpp"
 #include "ledger/operational_safety.hpp"
 #include "ledger/sales.hpp"
 #include "ledger/store.hpp"
 #include "refunds/refund_requests.hpp"
+#include "shell/google_routes.hpp"
 
 namespace mealtix::shell {
 
@@ -107,15 +108,8 @@ Json rpc(RouteCall& c, const std::shared_ptr<const rpc::Catalogue>& catalogue) {
     }
 }
 
-// The connection settings as stored; an absent file is an empty object.
-Json connection_settings(const Runtime& runtime) {
-    const auto file = runtime.data / "google-connection.json";
-    if (!std::filesystem::exists(file)) return Json::object();
-    return json::parse(files::read(file));
-}
-
 Json google_auth_start(RouteCall& c) {
-    const Json config = connection_settings(c.runtime);
+    const Json config = connection_file::credentials(c.store);
     if (json::text_of(config, "transport") != "apps-script-api" ||
         json::text_of(config, "apiEnvironment") != "production")
         throw RuleError("Google входът още не е настроен за това приложение.");
@@ -129,7 +123,7 @@ std::vector<PostRoute> route_table(const std::shared_ptr<const rpc::Catalogue>& 
     const unsigned tr_backup = kTouchRefresh | kBackup;
     const unsigned backup_tra = kBackup | kTouchRefreshAfter;
     return {
-        {"/api/activity", [](RouteCall&) { return Json{{"paused", false}}; }, 0, nullptr},
+        {"/api/activity", google_routes::activity, 0, nullptr},
         PostRoute{"/api/rpc", [catalogue](RouteCall& c) { return rpc(c, catalogue); }, 0,
                   [catalogue](const Json& body, const Json& result) { return rpc_steps(*catalogue, body, result); }},
         {"/api/notes-list", [](RouteCall& c) { return notes_store::rows(c.store); }, 0, nullptr},
@@ -151,14 +145,14 @@ std::vector<PostRoute> route_table(const std::shared_ptr<const rpc::Catalogue>& 
         later("/api/google-paid-group", backup_tra),
         later("/api/google-paid", backup_tra),
         later("/api/refund-payment-review"),
-        later("/api/google-balances"),
-        later("/api/google-file", kBackup),
+        {"/api/google-balances", google_routes::balances, 0, nullptr},
+        {"/api/google-file", google_routes::exchange_file, kBackup, nullptr},
         {"/api/google-auth-start", google_auth_start, 0, nullptr},
         {"/api/google-auth-cancel", [](RouteCall& c) { return c.runtime.sign_in.cancel(); }, 0, nullptr},
-        later("/api/google-settings"),
-        later("/api/google-status"),
-        later("/api/auto-sales-wake"),
-        later("/api/google-refresh"),
+        {"/api/google-settings", google_routes::settings, 0, nullptr},
+        {"/api/google-status", google_routes::status, 0, nullptr},
+        {"/api/auto-sales-wake", google_routes::auto_sales_wake, 0, nullptr},
+        {"/api/google-refresh", google_routes::refresh, 0, nullptr},
         later("/api/google-sale-preview"),
         later("/api/google-sale-submit", tr_backup),
         later("/api/google-sale-status"),
@@ -245,17 +239,6 @@ std::vector<PostRoute> route_table(const std::shared_ptr<const rpc::Catalogue>& 
 
 }  // namespace
 
-bool Runtime::windows_setup_required() const {
-    // Only Windows profiles go through first-run setup; its readiness check comes with it.
-    return system == platform::System::Windows && initial_setup_pending.load();
-}
-
-std::filesystem::path Runtime::oauth_client_file() const {
-    const auto own = data / "google-oauth-client.json";
-    if (system != platform::System::Windows || std::filesystem::exists(own)) return own;
-    return root / "desktop-oauth-client.json";
-}
-
 std::string text_field(const Json& body, const char* name, std::optional<std::string> fallback) {
     if (!body.contains(name)) {
         if (fallback) return *fallback;
@@ -268,18 +251,20 @@ std::string text_field(const Json& body, const char* name, std::optional<std::st
 
 bool exactly_true(const Json& body, const char* name) { return json::is_true(body, name); }
 
-Services backup_services() {
+Services default_services() {
     Services s;
     s.automatic_backup = [](Runtime& r) { r.backups().automatic_backup(); };
     s.record_backup_error = [](Runtime& r, const std::string& error) {
         r.backups().record_backup_status(Json{{"error", error}});
     };
     s.best_effort_backup = [](Runtime& r) { r.backups().best_effort_backup(); };
+    s.sales_wake = google_routes::sales_wake;
+    s.touch_refresh = google_routes::touch_refresh;
     return s;
 }
 
 Api::Api(Runtime& runtime, std::shared_ptr<const rpc::Catalogue> catalogue)
-    : Api(runtime, std::move(catalogue), backup_services()) {}
+    : Api(runtime, std::move(catalogue), default_services()) {}
 
 Api::Api(Runtime& runtime, std::shared_ptr<const rpc::Catalogue> catalogue, Services services)
     : runtime_(runtime), services_(std::move(services)), routes_(route_table(catalogue)) {}

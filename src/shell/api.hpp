@@ -14,89 +14,17 @@
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/workers.hpp"
-#include "google/apps_script_login.hpp"
 #include "ledger/backups.hpp"
 #include "ledger/rpc_catalogue.hpp"
 #include "platform/http_server.hpp"
 #include "platform/platform_support.hpp"
+#include "shell/runtime.hpp"
 
 namespace mealtix {
 class Store;
 }
 
 namespace mealtix::shell {
-
-// Process-wide values fixed at start and shared by start-up and the routes.
-struct Runtime {
-    std::filesystem::path root;  // the program's data files
-    std::filesystem::path data;  // the profile folder
-    std::string token;           // per-run access token, never stored
-    platform::System system = platform::current_system();
-    bool packaged = false;
-    std::atomic<bool> initial_setup_pending{false};
-    std::atomic<bool> installation_check_started{false};
-    Json self_check_update;  // evidence of a just-installed update, or null
-    std::atomic<std::uint16_t> port{0};
-    std::function<void()> stop_server;  // tells the server loop to stop
-    clock::Now now = clock::system_now;
-    backups::MaintenanceLock maintenance;  // serialises deleting backup files
-    // The owner sign-in's status; its login thread is one of the workers below.
-    apps_script_login::Login sign_in{[](const std::string& url, Workers& workers) {
-        platform::open_sign_in_page(url, workers);
-    }};
-    backups::RestoreChecks restore_checks;  // the owners' contributions, set at start-up
-    // The stop signal and every background thread of the till, joined at shutdown.
-    // Declared after what the workers use, so it is stopped before those end.
-    Workers workers;
-
-    backups::Backups backups() { return backups::Backups(data, maintenance, workers, now, restore_checks); }
-
-    std::filesystem::path database() const { return data / "tixel.sqlite"; }
-    // The installed-application OAuth client description the sign-in reads.
-    std::filesystem::path oauth_client_file() const;
-    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port.load()); }
-    // First-run setup still holds the routes back (Windows only).
-    bool windows_setup_required() const;
-};
-
-// Steps that follow a successful route.
-enum Step : unsigned {
-    kBackup = 1u << 0,             // automatic backup, warning on failure
-    kSalesWake = 1u << 1,          // ask for a sales sync when transfers wait
-    kTouchRefresh = 1u << 2,       // mark activity and ask for a refresh, before the backup
-    kTouchRefreshAfter = 1u << 3,  // the same after the backup, failures ignored
-};
-
-struct Services;
-
-struct RouteCall {
-    Runtime& runtime;
-    const Services& services;
-    Store& store;
-    const Json& body;
-};
-
-using RouteHandler = std::function<Json(RouteCall&)>;
-
-struct PostRoute {
-    std::string path;
-    RouteHandler handler;  // empty: owned by a feature this build does not have yet
-    unsigned steps = 0;
-    // Steps that depend on the request (the RPC methods); added to `steps`.
-    std::function<unsigned(const Json& body, const Json& result)> steps_for;
-};
-
-// Hooks of the subsystems that the post-route steps call; an empty hook is skipped.
-struct Services {
-    // Takes the automatic backup; fails with the reason when it could not.
-    std::function<void(Runtime&)> automatic_backup;
-    // Records a failed automatic backup in the backup status.
-    std::function<void(Runtime&, const std::string& error)> record_backup_error;
-    // Takes a backup before a week closes; records its own failure.
-    std::function<void(Runtime&)> best_effort_backup;
-    std::function<void(Runtime&, Store&)> sales_wake;
-    std::function<void(Runtime&)> touch_refresh;
-};
 
 inline constexpr std::uint64_t kMaxBody = 25000000;
 inline constexpr const char* kBackupWarning =
@@ -105,7 +33,7 @@ inline constexpr const char* kBackupWarning =
 class Api {
 public:
     // The catalogue answers /api/rpc. Without services given, the post-route steps use
-    // the profile's backups.
+    // the profile's backups and the runtime's sync scheduler.
     Api(Runtime& runtime, std::shared_ptr<const rpc::Catalogue> catalogue);
     Api(Runtime& runtime, std::shared_ptr<const rpc::Catalogue> catalogue, Services services);
     std::optional<http::Reply> handle(http::Request& request);

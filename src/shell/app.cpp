@@ -21,7 +21,10 @@
 #include "google/apps_script_api.hpp"
 #include "google/api_release_target.hpp"
 #include "google/apps_script_oauth.hpp"
+#include "google/connection_file.hpp"
 #include "google/google_cache.hpp"
+#include "google/snapshot_import.hpp"
+#include "google/sync_cycle.hpp"
 #include "google/google_methods.hpp"
 #include "install/windows_updates.hpp"
 #include "ledger/ledger_methods.hpp"
@@ -102,6 +105,22 @@ void stop_on_signals(Workers& workers, http::Server& server) {
     });
 }
 
+// The sync cycle of this build: the snapshot read between the phases; the queues fill
+// their steps as they are built.
+std::unique_ptr<sync_cycle::Scheduler> sync_scheduler(Runtime& runtime,
+                                                      std::shared_ptr<const apps_script_api::Connection> google) {
+    sync_cycle::Steps steps = sync_cycle::standard_steps();
+    steps.read_snapshot = [google, &runtime](Store& store) {
+        const Json reply = apps_script_api::remote(store, "list", Json::object(), *google);
+        snapshot_import::import_snapshot(store, reply, runtime.env, runtime.import_hooks);
+    };
+    sync_cycle::Scheduler::Config config{
+        runtime.database(), std::move(steps),
+        [](Store& store) { return json::is_true(connection_file::credentials(store), "enabled"); },
+        pending_checks()};
+    return std::make_unique<sync_cycle::Scheduler>(runtime.sync, runtime.workers, std::move(config));
+}
+
 void block_stop_signals() {
     const sigset_t set = stop_signals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
@@ -155,6 +174,8 @@ int serve(Runtime& runtime, const platform::Env& env) {
     google->env = env;
     google->road.token_provider = [](const Json& config) { return apps_script_oauth::access_token(config); };
     google->road.release_check = api_release_target::validate;
+    google->road.stop = &runtime.workers.signal();
+    runtime.scheduler = sync_scheduler(runtime, google);
     Api api(runtime, rpc_catalogue(google));
     http::Server server("127.0.0.1", server_port(env),
                         [&api](http::Request& request) { return api.handle(request); });
@@ -168,6 +189,9 @@ int serve(Runtime& runtime, const platform::Env& env) {
     const fs::path url_file = runtime.data / "running-url.txt";
     files::write_status(url_file, runtime.base_url());
     stop_on_signals(runtime.workers, server);
+
+    // The poller's first look comes at once; it ends with the workers.
+    runtime.scheduler->start_polling();
 
     // 19
     if (!platform::env_flag(env, "MEALTIX_NO_BROWSER")) platform::open_browser(runtime.base_url(), runtime.workers);
@@ -234,6 +258,7 @@ int main_entry(int argc, char** argv) {
     platform::owner_only_new_files();
     const platform::Env env = platform::process_env();
     Runtime runtime;
+    runtime.env = env;
     runtime.packaged = MEALTIX_PACKAGED_BUILD;
     runtime.restore_checks = restore_checks();
 

@@ -1,6 +1,7 @@
 #include "shell/restore_checks.hpp"
 
 #include "bridge/notes_store.hpp"
+#include "google/pending_operations.hpp"
 #include "google/reserve_transfers.hpp"
 #include "google/sale_change_queues.hpp"
 #include "monthly/monthly_queues.hpp"
@@ -33,6 +34,22 @@ backups::RestoreChecks restore_checks() {
         checkout_queue::validate_archive,
     };
     return checks;
+}
+
+store_checks::Checks pending_checks() {
+    return {
+        pending_operations::parent_completion_check(),
+        refund_queues::attempt_retirements_pending(),
+        refund_queues::archive_operations_pending(),
+        refund_queues::transfer_retirements_pending(),
+        monthly_queues::followups_pending(),
+        sale_change_queues::followups_pending(),
+        monthly_queues::cancellations_pending(),
+        sale_change_queues::changes_pending(),
+        reserve::pending_transfers(),
+        refund_queues::decisions_pending(),
+        refund_queues::refunds_pending(),
+    };
 }
 
 }  // namespace mealtix::shell

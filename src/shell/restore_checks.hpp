@@ -1,10 +1,13 @@
 #pragma once
-// The restore's blockers and archive checks, each contributed by the module that owns
-// its tables, assembled in the one order a refused restore lists them.
+// What the queues' owners contribute to the layers below them: the restore's blockers
+// and archive checks, in the one order a refused restore lists them, and the tests of
+// work still waiting for Google, in the order the poller asks them.
 #include "ledger/backups.hpp"
+#include "ledger/store_checks.hpp"
 
 namespace mealtix::shell {
 
 backups::RestoreChecks restore_checks();
+store_checks::Checks pending_checks();
 
 }  // namespace mealtix::shell

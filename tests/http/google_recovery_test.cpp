@@ -55,6 +55,9 @@ TEST(GoogleRecovery, PassesTheSimulatorsAnswerThroughAndStoresNothingOnFailure) 
     synthetic_profile(dir.path);
     Till till(dir.path, {{"MEALTIX_TEST_MODE", "1"}, {"MEALTIX_SYNTHETIC_GATEWAY", sim.origin()}});
     ASSERT_EQ(till.start(), std::nullopt);
+    // The start-up cycle reads the snapshot first; what follows is counted after it.
+    till.wait_for_first_copy();
+    const std::size_t base = sim.requests().size();
     const std::string before = ledger_contents(dir.path);
 
     for (const Call& c : kCalls) {
@@ -67,7 +70,7 @@ TEST(GoogleRecovery, PassesTheSimulatorsAnswerThroughAndStoresNothingOnFailure) 
         EXPECT_EQ(result["echo"], c.echo) << c.method;
         EXPECT_EQ(result.contains("state"), std::string(c.method) != "requestMissingFormRecovery") << c.method;
     }
-    EXPECT_EQ(sim.requests().size(), 3u);
+    EXPECT_EQ(sim.requests().size(), base + 3);
 
     sim.fault(Json{{"kind", "status"}, {"status", 503}, {"times", 0}});
     for (const Call& c : kCalls) {
@@ -77,14 +80,14 @@ TEST(GoogleRecovery, PassesTheSimulatorsAnswerThroughAndStoresNothingOnFailure) 
                   "Няма потвърдена връзка с Google. Google API върна HTTP 503. Операцията остава непотвърдена.")
             << c.method;
     }
-    EXPECT_EQ(sim.requests().size(), 6u);
+    EXPECT_EQ(sim.requests().size(), base + 6);
     EXPECT_EQ(ledger_contents(dir.path), before);
 
     // The arguments the page must give are checked before anything is sent.
     const Response bad = rpc(till, Call{"resumeReadOperation", Json::array({"read-op-1"}), nullptr});
     EXPECT_EQ(bad.status, 400);
     EXPECT_EQ(bad.json()["error"], "Данните за възстановяване трябва да са обект.");
-    EXPECT_EQ(sim.requests().size(), 6u);
+    EXPECT_EQ(sim.requests().size(), base + 6);
 }
 
 TEST(GoogleRecovery, WithoutTheSyntheticGatewayNothingLeavesTheTill) {

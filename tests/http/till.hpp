@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -108,6 +109,23 @@ public:
         return *r;
     }
     std::string default_host() const { return "127.0.0.1:" + std::to_string(port_); }
+    // The Google status once no cycle runs and the condition holds (at most 15 s).
+    Json wait_for_status(const std::function<bool(const Json&)>& done) const {
+        Json status;
+        for (int i = 0; i < 300; ++i) {
+            const Response r = post("/api/google-status", "{}");
+            if (r.status == 200) {
+                status = r.json()["result"];
+                if (status["syncing"] != true && done(status)) return status;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        throw std::runtime_error("the Google status did not settle: " + json::storage(status));
+    }
+    // After the start-up cycle has stored its first copy.
+    Json wait_for_first_copy() const {
+        return wait_for_status([](const Json& s) { return s["lastSuccess"].is_string() && s["lastSuccess"] != ""; });
+    }
 
 private:
     pid_t launch(const std::vector<std::string>& args) {
