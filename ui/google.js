@@ -18,8 +18,9 @@ export function retryText(left) {
   return `Нов опит след ${left} сек.`;
 }
 
-// The parts of the status line, each {kind, text}; empty while the connection is off.
-export function statusParts(status, left = 0) {
+// The parts of the status line, each {kind, text}; empty while the connection is off. The
+// back-off is counted down beside them (retryLeft, retryText).
+export function statusParts(status) {
   if (!status?.enabled) return [];
   const parts = [];
   if (status.syncing) parts.push({ kind: "busy", text: "Обновява се…" });
@@ -29,7 +30,6 @@ export function statusParts(status, left = 0) {
       : { kind: "", text: "Още няма копие от Google" },
   );
   if (status.error) parts.push({ kind: "error", text: status.error });
-  if (left > 0) parts.push({ kind: "warn", text: retryText(left) });
   if (status.pollingPaused) parts.push({ kind: "paused", text: "Автоматичното обновяване спря — няма работа на касата" });
   return parts;
 }

@@ -177,7 +177,8 @@ export function createGoogleCard(app) {
     }
     summary.textContent = connectionText(status);
     summary.className = "google-summary";
-    const parts = status.enabled ? statusParts(status, link.retryLeft()) : [];
+    // The back-off counts down in the line under the header.
+    const parts = status.enabled ? statusParts(status) : [];
     replace(last, parts.map((p) => h("span", { class: `google-part ${p.kind}`.trim() }, p.text)));
     last.hidden = !parts.length;
     webForm.hidden = Boolean(status.apiConnection);
