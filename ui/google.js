@@ -43,6 +43,8 @@ export function refreshResult(cache, left = retryLeft(cache, Date.now())) {
 
 export function createGoogleLink(app) {
   const listeners = new Set();
+  let asked = 0;
+  let applied = 0;
   const link = {
     status: null,
     readAt: 0,
@@ -54,8 +56,12 @@ export function createGoogleLink(app) {
     retryLeft: () => retryLeft(link.status, link.readAt),
     // Reads the status now; a lost till is the link indicator's to say, so it is only skipped.
     async read() {
+      const mine = (asked += 1);
       try {
         const status = await app.api.post("/api/google-status", {}, { retry: false, timeout: 5000 });
+        // Reads overlap (the timer, a click); a late answer must not undo a newer one.
+        if (mine < applied) return link.status;
+        applied = mine;
         const before = link.status?.lastSuccess;
         link.status = status || null;
         link.readAt = Date.now();
@@ -63,7 +69,8 @@ export function createGoogleLink(app) {
         // A new copy may bring Google sales and requests into the screens.
         if (before && status?.lastSuccess && before !== status.lastSuccess && app.state.loaded) app.refresh().catch(() => {});
       } catch (error) {
-        if (error.lost) return link.status;
+        if (error.lost || mine < applied) return link.status;
+        applied = mine;
         link.error = error.message;
       }
       for (const fn of listeners) fn(link);
@@ -79,16 +86,21 @@ export function createGoogleLink(app) {
       if (link.status?.pollingPaused) setTimeout(() => link.read(), 700);
     },
   };
+  // One chain of reads: a read that finds the next one already asked for (soon) leaves it.
   let timer = null;
+  let started = false;
   const loop = async () => {
+    timer = null;
     if (document.visibilityState === "visible") await link.read();
     const fast = link.status?.syncing || link.status?.auth?.phase === "waiting";
-    timer = setTimeout(loop, fast ? FAST_MS : POLL_MS);
+    if (!timer) timer = setTimeout(loop, fast ? FAST_MS : POLL_MS);
   };
   link.start = () => {
-    if (!timer) loop();
+    if (started) return;
+    started = true;
+    loop();
   };
-  // Asks for the next read soon (after a save, a sign-in start), without a second loop.
+  // Asks for the next read soon (after a sign-in start, on coming back to the page).
   link.soon = () => {
     clearTimeout(timer);
     timer = setTimeout(loop, 300);

@@ -187,7 +187,7 @@ export function createGoogleCard(app) {
     key.placeholder = status.hasKey ? "•••••• (запазен)" : "";
     signIn.hidden = !status.signInAvailable;
     showAuth(status.auth);
-    setButton(refresh, { disabled: !status.enabled });
+    setButton(refresh, { disabled: !status.enabled || Boolean(status.syncing) });
   }
   function fill() {
     const status = link.status;
