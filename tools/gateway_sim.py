@@ -10,16 +10,15 @@ till's JSON forms cannot hide in both.
 import base64
 import copy
 import gzip
-import hashlib
 import json
 import re
 import threading
 
 from loopback import TRANSPORT_FAULTS, ControlError, Reply, pad_json, run_main
+from shared_ledger import PROTOCOL, SharedLedger, check_switches
 
 FUNCTION = "desktopApiExchange"
 GATEWAY_VERSION = 1
-PROTOCOL = 3
 COMPRESSED = "gzip-base64-v1"
 RUN_PATH = re.compile(r"^/v1/scripts/([^/:]+):run$")
 RESPONSE_TYPE = "type.googleapis.com/google.apps.script.v1.ExecutionResponse"
@@ -35,8 +34,8 @@ def action(name):
     return register
 
 
-def default_snapshot():
-    return {"protocol": PROTOCOL, "requests": [], "records": [], "sales": []}
+# Members of a fault object that belong to every fault; the rest of a `snapshot` fault are its switches.
+FAULT_MEMBERS = ("kind", "times", "action", "path", "apply", "size", "framing", "cut", "delay")
 
 
 def strict_json(text):
@@ -60,7 +59,7 @@ def api_error(status, code, message):
 
 class Gateway:
     name = "gateway-sim"
-    fault_kinds = ("refuse", "reply", "gzip", "api")
+    fault_kinds = ("refuse", "reply", "gzip", "api", "snapshot")
 
     def __init__(self):
         self.lock = threading.RLock()
@@ -68,14 +67,15 @@ class Gateway:
 
     def reset(self):
         with self.lock:
-            self.snapshot = default_snapshot()
+            self.ledger = SharedLedger()
+            self.switches = {}  # snapshot switches applied to every `list` until changed
+            self.call_switches = {}  # those of the call being answered (with a `snapshot` fault's)
             # Operation identity -> {"action", "request", "reply"}: a repeat gets the first reply.
             self.operations = {}
             self.replies = {}  # action -> members added to its replies
             self.token = None  # expected bearer token; None accepts any non-empty token
             self.key = None  # expected gateway key; None accepts any
             self.compress_list = True
-            self.manifest = False  # add a sales manifest to `list` when the snapshot has none
 
     # --- the shared ledger
 
@@ -90,6 +90,12 @@ class Gateway:
             self.operations[identity] = {"action": request.get("action"), "request": request,
                                          "reply": copy.deepcopy(reply)}
             return reply
+
+    def prepare_fault(self, spec):
+        """A `snapshot` fault carries switches and waits for the next `list`."""
+        if spec.get("kind") == "snapshot":
+            check_switches(snapshot_switches(spec))
+            spec.setdefault("action", "list")
 
     # --- the run call
 
@@ -121,7 +127,7 @@ class Gateway:
 
         # A refusal by default leaves the ledger as it was; every other fault builds on the real reply.
         skip = fault is not None and fault.kind == "refuse" and not fault.apply
-        reply = None if skip else self.answer(inner)
+        reply = None if skip else self.answer(inner, fault)
         if fault and fault.kind in TRANSPORT_FAULTS:
             # The action was applied; the answer still goes wrong.
             return server.shape(server.transport_reply(fault, request), fault)
@@ -160,7 +166,7 @@ class Gateway:
             problems.append("the request is not an object")
         return inner, "; ".join(problems) or None
 
-    def answer(self, inner):
+    def answer(self, inner, fault=None):
         """The gateway reply object for one request."""
         if not isinstance(inner, dict):
             return {"ok": False, "error": "Невалидна заявка."}
@@ -170,8 +176,14 @@ class Gateway:
         if handler is None:
             return {"ok": False, "error": "Непознато действие: %s" % inner.get("action")}
         with self.lock:
-            reply = {"ok": True, "gatewayVersion": GATEWAY_VERSION, "protocol": PROTOCOL}
-            reply.update(handler(self, inner))
+            self.call_switches = dict(self.switches)
+            if fault is not None and fault.kind == "snapshot":
+                self.call_switches.update(snapshot_switches(fault.spec))
+            try:
+                reply = {"ok": True, "gatewayVersion": GATEWAY_VERSION, "protocol": PROTOCOL}
+                reply.update(handler(self, inner))
+            finally:
+                self.call_switches = {}
             reply.update(copy.deepcopy(self.replies.get(inner.get("action"), {})))
             return reply
 
@@ -207,16 +219,40 @@ class Gateway:
 
     def control(self, server, request):
         route = request.path[len("/_control/"):]
+        if route == "ledger" and request.method == "GET":
+            with self.lock:
+                return Reply.json(self.ledger.view())
+        if route == "ledger" and request.method == "POST":
+            with self.lock:
+                self.ledger.put(request.json())
+                return Reply.json(dict(self.ledger.view(), ok=True))
         if route == "snapshot" and request.method == "GET":
             with self.lock:
-                return Reply.json(self.snapshot)
+                return Reply.json(self.ledger.snapshot(self.switches, issue=False))
         if route == "snapshot" and request.method == "POST":
-            snapshot = request.json()
-            if not isinstance(snapshot, dict):
-                raise ControlError("the snapshot is an object")
+            switches = check_switches(request.json())
             with self.lock:
-                self.snapshot = snapshot
-            return Reply.json({"ok": True})
+                self.switches = switches
+            return Reply.json({"ok": True, "switches": switches})
+        if route == "clock" and request.method == "GET":
+            with self.lock:
+                return Reply.json(self.ledger.clock.view())
+        if route == "clock" and request.method == "POST":
+            body = request.json()
+            if not isinstance(body, dict) or not set(body) <= {"exportedAt", "advance"}:
+                raise ControlError("expected {\"exportedAt\": time or null} or {\"advance\": seconds}")
+            advance = body.get("advance", 0)
+            if isinstance(advance, bool) or not isinstance(advance, (int, float)):
+                raise ControlError("advance is a number of seconds")
+            with self.lock:
+                clock = self.ledger.clock
+                if body.get("exportedAt", False) is None:
+                    clock.release()
+                elif "exportedAt" in body:
+                    clock.set(body["exportedAt"])
+                if "advance" in body:
+                    clock.advance(advance)
+                return Reply.json(dict(clock.view(), ok=True))
         if route == "reply" and request.method == "POST":
             body = request.json()
             if not isinstance(body, dict) or not isinstance(body.get("members"), dict):
@@ -235,8 +271,6 @@ class Gateway:
                     self.key = body["key"]
                 if "compressList" in body:
                     self.compress_list = bool(body["compressList"])
-                if "manifest" in body:
-                    self.manifest = bool(body["manifest"])
             return Reply.json({"ok": True})
         if route == "operations" and request.method == "GET":
             with self.lock:
@@ -262,31 +296,15 @@ def compressed(text, spec):
     return {"encoding": COMPRESSED, "data": data}
 
 
+def snapshot_switches(spec):
+    return {name: value for name, value in spec.items() if name not in FAULT_MEMBERS}
+
+
 # --- actions
-
-def sales_digest(rows):
-    """SHA-256 over length-prefixed ids and revisions, rows in UTF-16 code unit order of id."""
-    data = bytearray()
-    for row in sorted(rows, key=lambda row: row["id"].encode("utf-16-be")):
-        for text in (row["id"], row.get("googleRevision", "")):
-            raw = text.encode("utf-8")
-            data += b"%d:%s" % (len(raw), raw)
-    return hashlib.sha256(bytes(data)).hexdigest()
-
-
-def sales_manifest(snapshot):
-    sales = snapshot.get("sales", [])
-    logical = {("monthly", row["monthlyId"]) if row.get("monthlyId") else ("sale", row["id"]) for row in sales}
-    return {"version": 1, "scope": "entire-exported-journal", "sourceId": snapshot.get("salesSpreadsheetId", ""),
-            "count": len(sales), "logicalCount": len(logical), "digest": sales_digest(sales)}
-
 
 @action("list")
 def list_snapshot(gateway, request):
-    snapshot = copy.deepcopy(gateway.snapshot)
-    if gateway.manifest and "salesManifest" not in snapshot:
-        snapshot["salesManifest"] = sales_manifest(snapshot)
-    return snapshot
+    return gateway.ledger.snapshot(gateway.call_switches)
 
 
 def echo(gateway, request):

@@ -132,7 +132,8 @@ class LoopbackServer:
 
     The app provides `name`, `fault_kinds` (its own fault kinds), `reset()`, `handle(server, request, entry)` -> Reply or None
     (None: close the connection without an answer) and `control(server, request)` ->
-    Reply or None (None: not one of its routes)."""
+    Reply or None (None: not one of its routes); optionally `prepare_fault(spec)`, which
+    may refuse a queued fault with ControlError or fill in its defaults."""
 
     def __init__(self, app, host="127.0.0.1", port=0, verbose=False):
         self.app = app
@@ -182,6 +183,8 @@ class LoopbackServer:
         for fault in faults:
             if fault.kind not in kinds:
                 raise ControlError("fault kind %r is not one of %s" % (fault.kind, ", ".join(kinds)))
+            if hasattr(self.app, "prepare_fault"):
+                self.app.prepare_fault(fault.spec)  # the app checks and completes its own kinds
         with self.lock:
             self.faults.extend(faults)
             return len(self.faults)

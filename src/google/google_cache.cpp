@@ -26,6 +26,8 @@ void put(Store& store, const char* key, const std::string& text) {
 }  // namespace
 
 void initialize(Store& store) {
+    // Start-up creates the table, so reads never open a write transaction for it.
+    if (store.has_table("google_cache")) return;
     store.atomic_write(
         [&] { store.db.exec("CREATE TABLE IF NOT EXISTS google_cache(key TEXT PRIMARY KEY, body TEXT NOT NULL)"); });
 }

@@ -203,18 +203,19 @@ std::map<std::string, std::string> transfer_states(Store& store, const std::set<
 }
 
 Json sync_status(Store& store, bool connection_enabled, bool syncing) {
+    // Counted by SQLite: the status is polled all day and the payloads stay unread.
     std::int64_t pending = 0, synced = 0, conflict = 0;
     std::string error;
-    for (const Json& row : transfers(store)) {
-        const std::string state = row["state"].get<std::string>();
-        if (state == "pending") {
-            ++pending;
-            if (error.empty()) error = row["error"].get<std::string>();
-        } else if (state == "synced") {
-            ++synced;
-        } else if (state == "conflict") {
-            ++conflict;
+    if (store.has_table("reserve_transfers")) {
+        auto q = store.db.prepare("SELECT state, count(*) FROM reserve_transfers GROUP BY state");
+        while (q.step()) {
+            const std::string state = q.text(0);
+            if (state == "pending") pending = q.integer(1);
+            if (state == "synced") synced = q.integer(1);
+            if (state == "conflict") conflict = q.integer(1);
         }
+        auto first = store.db.prepare("SELECT error FROM reserve_transfers WHERE state = 'pending' AND error <> '' ORDER BY rowid LIMIT 1");
+        if (first.step()) error = first.text(0);
     }
     Json out = Json::object();
     out["automatic"] = automatic(store);
@@ -225,6 +226,12 @@ Json sync_status(Store& store, bool connection_enabled, bool syncing) {
     out["error"] = error;
     out["syncing"] = syncing;
     return out;
+}
+
+bool any_pending(Store& store) {
+    if (!store.has_table("reserve_transfers")) return false;
+    auto q = store.db.prepare("SELECT 1 FROM reserve_transfers WHERE state = 'pending' LIMIT 1");
+    return q.step();
 }
 
 Json sale_history(Store& store, const std::string& sale_id) {

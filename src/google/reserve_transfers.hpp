@@ -37,6 +37,8 @@ std::optional<std::string> transfer_state(Store& store, const std::string& sale_
 std::map<std::string, std::string> transfer_states(Store& store, const std::set<std::string>& sale_ids);
 // automatic, connectionEnabled, pending, synced, conflict, error, syncing.
 Json sync_status(Store& store, bool connection_enabled = false, bool syncing = false);
+// Whether a transfer waits in state pending.
+bool any_pending(Store& store);
 
 // The audit events of a sale, ordered by time then insertion, each with all columns.
 Json sale_history(Store& store, const std::string& sale_id);

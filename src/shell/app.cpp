@@ -21,6 +21,7 @@
 #include "google/apps_script_api.hpp"
 #include "google/api_release_target.hpp"
 #include "google/apps_script_oauth.hpp"
+#include "google/google_cache.hpp"
 #include "google/google_methods.hpp"
 #include "install/windows_updates.hpp"
 #include "ledger/ledger_methods.hpp"
@@ -205,6 +206,7 @@ std::shared_ptr<const rpc::Catalogue> rpc_catalogue(std::shared_ptr<const apps_s
 void prepare_ledger(Store& store, const fs::path& root, bool seed) {
     if (seed) seed_students(store, root);
     Bridge::initialize(store);
+    google_cache::initialize(store);
 }
 
 bool seed_students(Store& store, const fs::path& root) {

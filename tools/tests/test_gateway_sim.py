@@ -1,6 +1,7 @@
 """The gateway simulator over real loopback HTTP."""
 
 import base64
+import datetime
 import hashlib
 import http.client
 import json
@@ -18,6 +19,7 @@ sys.path.insert(0, TOOLS)
 sys.dont_write_bytecode = True
 
 import gateway_sim  # noqa: E402
+import shared_ledger  # noqa: E402
 from loopback import LoopbackServer  # noqa: E402
 
 RUN = "/v1/scripts/AKfycbTestDeployment_0123456789:run"
@@ -41,7 +43,7 @@ def inflate_strict(data):
     return out
 
 
-class Simulator(unittest.TestCase):
+class SimulatorCase(unittest.TestCase):
     def setUp(self):
         self.server = LoopbackServer(gateway_sim.Gateway()).start()
         self.addCleanup(self.server.stop)
@@ -61,50 +63,24 @@ class Simulator(unittest.TestCase):
         self.assertEqual(200, status, raw)
         return json.loads(raw)
 
-    def run_action(self, request, token="synthetic-local"):
+    def run_action(self, request, token="synthetic-local", path=RUN):
         headers = {"Content-Type": "application/json; charset=utf-8"}
         if token is not None:
             headers["Authorization"] = "Bearer " + token
-        return self.call("POST", RUN, run_body(request), headers)
+        return self.call("POST", path, run_body(request), headers)
 
     def reply_of(self, raw):
         answer = json.loads(raw)
         self.assertIs(True, answer["done"])
         return json.loads(answer["response"]["result"])
 
-    def test_list_plain_and_compressed_carry_the_configured_snapshot(self):
-        snapshot = {"protocol": 3, "exportedAt": "2026-12-18T10:00:00Z", "requests": [],
-                    "records": [], "sales": [{"id": "s1", "student": "Иван"}]}
-        self.control("snapshot", snapshot)
-        status, _, raw = self.run_action({"key": "k", "action": "list"})
-        self.assertEqual(200, status)
-        plain = self.reply_of(raw)
-        self.assertEqual(dict({"ok": True, "gatewayVersion": 1}, **snapshot), plain)
+    def refused(self, route, value):
+        status, _, raw = self.call("POST", "/_control/" + route, json.dumps(value).encode("utf-8"))
+        self.assertEqual(400, status, raw)
+        return json.loads(raw)["error"]
 
-        status, _, raw = self.run_action({"key": "k", "action": "list", "responseEncoding": "gzip-base64-v1"})
-        wrapper = self.reply_of(raw)
-        self.assertEqual(["encoding", "data"], list(wrapper))
-        self.assertEqual("gzip-base64-v1", wrapper["encoding"])
-        self.assertEqual(plain, json.loads(inflate_strict(wrapper["data"]).decode("utf-8")))
 
-        self.control("config", {"compressList": False})
-        _, _, raw = self.run_action({"key": "k", "action": "list", "responseEncoding": "gzip-base64-v1"})
-        self.assertEqual(plain, self.reply_of(raw))
-
-    def test_manifest_digest_follows_the_documented_example(self):
-        rows = [{"id": "b", "googleRevision": "r2"}, {"id": "a", "googleRevision": "r1", "monthlyId": "m"},
-                {"id": "c", "googleRevision": "r3", "monthlyId": "m"}]
-        self.assertEqual("1c7f711bf0e1e4365e2bcb461ded0f0f24e3f060e91fbce1d32866641c6f1e2d",
-                         gateway_sim.sales_digest(rows[:2]))
-        # Above the Basic Multilingual Plane, UTF-16 code units order U+FF5E after U+1F600.
-        self.assertEqual(gateway_sim.sales_digest([{"id": "\U0001F600"}, {"id": "\uFF5E"}]),
-                         hashlib.sha256("4:\U0001F6000:3:\uFF5E0:".encode("utf-8")).hexdigest())
-        self.control("snapshot", {"protocol": 3, "salesSpreadsheetId": "sheet", "sales": rows})
-        self.control("config", {"manifest": True})
-        manifest = self.reply_of(self.run_action({"action": "list"})[2])["salesManifest"]
-        self.assertEqual({"version": 1, "scope": "entire-exported-journal", "sourceId": "sheet", "count": 3,
-                          "logicalCount": 2}, {k: v for k, v in manifest.items() if k != "digest"})
-
+class Simulator(SimulatorCase):
     def test_recovery_actions_echo_what_was_sent(self):
         job = {"action": "resume", "data": {"operationId": "op-1234567890", "name": "Ана"}}
         _, _, raw = self.run_action({"key": "k", "action": "readRecovery", "job": job})
@@ -244,12 +220,197 @@ class Simulator(unittest.TestCase):
         self.assertIn("op-0000000001", self.control("operations")["operations"])
 
     def test_reset_forgets_everything(self):
-        self.control("snapshot", {"protocol": 3, "sales": [{"id": "x"}]})
+        self.control("ledger", {"sales": [{"id": "x"}]})
+        self.control("snapshot", {"noManifest": True})
+        self.control("clock", {"exportedAt": "2030-01-01T00:00:00+02:00"})
         self.control("fault", {"kind": "status", "status": 500, "times": 0})
         self.run_action({"action": "list"})
         self.control("reset", {})
         self.assertEqual([], self.control("requests")["requests"])
-        self.assertEqual([], self.reply_of(self.run_action({"action": "list"})[2])["sales"])
+        snapshot = self.reply_of(self.run_action({"action": "list"})[2])
+        self.assertEqual([], snapshot["sales"])
+        self.assertIn("salesManifest", snapshot)
+        self.assertLess(snapshot["exportedAt"], "2030")
+
+
+def monday_sale(sale_id, **members):
+    row = {"id": sale_id, "name": "Мила Петрова", "className": "3А", "status": "active",
+           "created": "2026-09-14T08:00:00+03:00", "employee": "Ана", "week": "2026-09-14",
+           "days": [{"lunch": "Обяд", "snack": False}] + [{"lunch": "", "snack": False}] * 4, "total": 360}
+    row.update(members)
+    return row
+
+
+class Snapshot(SimulatorCase):
+    """`list` built from the shared ledger, and the switches that spoil one snapshot."""
+
+    def list(self, compressed=True, path=RUN):
+        request = {"key": "k", "action": "list"}
+        if compressed:
+            request["responseEncoding"] = "gzip-base64-v1"
+        status, _, raw = self.run_action(request, path=path)
+        self.assertEqual(200, status, raw)
+        reply = self.reply_of(raw)
+        if compressed:
+            self.assertEqual(["encoding", "data"], list(reply))
+            reply = json.loads(inflate_strict(reply["data"]).decode("utf-8"))
+        return reply
+
+    def test_list_carries_the_shared_ledger_plain_and_compressed(self):
+        request = {"requestId": "R1", "student": "Мила Петрова", "processed": False}
+        record = {"requestId": "R0", "cents": 0, "coupons": []}
+        self.control("ledger", {"sales": [monday_sale("s1")], "requests": [request], "records": [record],
+                                "googleWeekStart": "2026-09-14"})
+        self.control("clock", {"exportedAt": "2026-09-14T10:00:00+03:00"})
+        plain = self.list(compressed=False)
+        self.assertEqual(plain, self.list())
+        self.assertEqual(plain, dict(OK, **self.control("snapshot")))
+        self.assertEqual(dict(OK, exportedAt="2026-09-14T10:00:00+03:00"),
+                         {name: plain[name] for name in ("ok", "gatewayVersion", "protocol", "exportedAt")})
+        self.assertEqual(([request], [record], [], [dict(monday_sale("s1"), googleRevision="r1")]),
+                         (plain["requests"], plain["records"], plain["requestArchives"], plain["sales"]))
+        self.assertEqual("2026-09-14", plain["googleWeekStart"])
+        # Defaults a till can work with: every feature on, the synthetic sales spreadsheet.
+        self.assertEqual((1, 1, 2), (plain["reserveSalesImportVersion"], plain["requestArchiveVersion"],
+                                     plain["localMonthlyProofVersion"]))
+        with open(os.path.join(TOOLS, "..", "resources", "resource-environments.json"), encoding="utf-8") as handle:
+            sheet = json.load(handle)["environments"]["test"]["salesSheetId"]
+        self.assertEqual(sheet, plain["salesSpreadsheetId"])
+        self.assertNotIn("registryRevision", plain)
+
+        # Another till, another deployment: the same ledger.
+        other = "/v1/scripts/AKfycbOtherTill_9876543210abcdef:run"
+        self.assertEqual(plain, self.list(path=other))
+
+        self.control("ledger", {"requestArchiveVersion": 0, "remove": ["reserveSalesImportVersion"],
+                                "registryRevision": 4, "environment": "common-test"})
+        changed = self.list()
+        self.assertNotIn("requestArchives", changed)
+        self.assertNotIn("reserveSalesImportVersion", changed)
+        self.assertEqual((4, "common-test"), (changed["registryRevision"], changed["environment"]))
+
+    def test_manifest_follows_the_documented_digest_and_counts_purchases(self):
+        self.assertEqual("1c7f711bf0e1e4365e2bcb461ded0f0f24e3f060e91fbce1d32866641c6f1e2d",
+                         shared_ledger.sales_digest([{"id": "b", "googleRevision": "r2"},
+                                                   {"id": "a", "googleRevision": "r1"}]))
+        # Above the Basic Multilingual Plane, UTF-16 code units order U+FF5E after U+1F600.
+        self.assertEqual(shared_ledger.sales_digest([{"id": "\uFF5E"}, {"id": "\U0001F600"}]),
+                         hashlib.sha256("4:\U0001F6000:3:\uFF5E0:".encode("utf-8")).hexdigest())
+
+        self.control("ledger", {"sales": [{"id": "b", "googleRevision": "r2"}, {"id": "a", "googleRevision": "r1"}],
+                                "salesSpreadsheetId": "sheet"})
+        self.assertEqual({"version": 1, "scope": "entire-exported-journal", "sourceId": "sheet", "count": 2,
+                          "logicalCount": 2,
+                          "digest": "1c7f711bf0e1e4365e2bcb461ded0f0f24e3f060e91fbce1d32866641c6f1e2d"},
+                         self.list()["salesManifest"])
+        # The two weeks of one monthly purchase are one purchase.
+        self.control("ledger", {"upsertSales": [monday_sale("m-1", monthlyId="M1"), monday_sale("m-2", monthlyId="M1"),
+                                                monday_sale("M1")]})
+        manifest = self.list()["salesManifest"]
+        self.assertEqual((5, 4), (manifest["count"], manifest["logicalCount"]))
+
+    def test_google_revisions_follow_changes_of_a_row(self):
+        def revisions():
+            return {row["id"]: row.get("googleRevision") for row in self.list()["sales"]}
+
+        self.control("ledger", {"sales": [monday_sale("a"), monday_sale("b", googleRevision="own")]})
+        self.assertEqual({"a": "r1", "b": "own"}, revisions())
+        self.control("ledger", {"upsertSales": [monday_sale("a")]})
+        self.assertEqual("r1", revisions()["a"], "an unchanged row keeps its revision")
+        self.control("ledger", {"sales": [monday_sale("a", status="cancelled"), monday_sale("c", googleRevision=None)]})
+        self.assertEqual({"a": "r2", "c": None}, revisions())
+        self.control("ledger", {"removeSales": ["c"]})
+        self.assertEqual({"a": "r2"}, revisions())
+
+        for change in ({"sales": [monday_sale("x"), monday_sale("x")]}, {"upsertSales": [{"name": "no id"}]},
+                       {"sales": [monday_sale("y")], "reserveSaleImportVersion": 1}, {"requests": {}},
+                       {"remove": ["sales"]}):
+            with self.subTest(change=change):
+                self.refused("ledger", change)
+        self.assertEqual(["a"], [row["id"] for row in self.control("ledger")["sales"]], "a refusal changes nothing")
+
+    def test_exported_at_never_goes_back(self):
+        live = datetime.datetime.fromisoformat(self.list()["exportedAt"])
+        self.assertIsNotNone(live.tzinfo)
+
+        self.control("clock", {"exportedAt": "2030-03-02T09:00:00+02:00"})
+        self.assertEqual(["2030-03-02T09:00:00+02:00"] * 2, [self.list()["exportedAt"] for _ in range(2)])
+        self.control("clock", {"advance": 1})
+        self.assertEqual("2030-03-02T09:00:01+02:00", self.list()["exportedAt"])
+        self.refused("clock", {"exportedAt": "2030-03-02T09:00:00+02:00"})
+        self.refused("clock", {"exportedAt": "2030-03-02T09:00:05"})  # no offset
+        # Back on the computer's clock, which is earlier: the last time answered stays.
+        self.control("clock", {"exportedAt": None})
+        self.assertEqual("2030-03-02T09:00:01+02:00", self.list()["exportedAt"])
+
+        self.control("snapshot", {"olderExportedAt": True})
+        older = datetime.datetime.fromisoformat(self.list()["exportedAt"])
+        self.assertEqual(datetime.datetime.fromisoformat("2030-03-02T09:00:00+02:00"), older)
+        self.control("snapshot", {})
+        self.assertEqual("2030-03-02T09:00:01+02:00", self.list()["exportedAt"])
+
+    def test_switches_spoil_the_snapshot_they_name(self):
+        self.control("ledger", {"sales": [monday_sale("a"), monday_sale("b")], "salesSpreadsheetId": "sheet"})
+        honest = self.list()
+        digest = honest["salesManifest"]["digest"]
+        only_b = [row for row in honest["sales"] if row["id"] == "b"]
+
+        def manifest(snapshot):
+            return snapshot.get("salesManifest")
+
+        cases = [
+            ({"dropSale": "a"}, lambda s: (s["sales"], manifest(s)["count"], manifest(s)["digest"]),
+             (only_b, 1, shared_ledger.sales_digest(only_b))),
+            ({"dropSale": True, "manifestOver": "ledger"}, lambda s: ([r["id"] for r in s["sales"]], manifest(s)),
+             (["a"], honest["salesManifest"])),
+            ({"wrongDigest": True}, lambda s: (len(manifest(s)["digest"]), manifest(s)["digest"] == digest),
+             (64, False)),
+            ({"wrongDigest": "00"}, lambda s: manifest(s)["digest"], "00"),
+            ({"salesSpreadsheetId": "another"}, lambda s: (s["salesSpreadsheetId"], manifest(s)["sourceId"]),
+             ("another", "another")),
+            ({"sourceId": "another"}, lambda s: (s["salesSpreadsheetId"], manifest(s)["sourceId"]),
+             ("sheet", "another")),
+            ({"noManifest": True}, lambda s: "salesManifest" in s, False),
+            ({"manifest": {"logicalCount": 1, "scope": "week"}},
+             lambda s: (manifest(s)["count"], manifest(s)["logicalCount"], manifest(s)["scope"]), (2, 1, "week")),
+            ({"exportedAt": None}, lambda s: "exportedAt" in s, False),
+            ({"exportedAt": "yesterday"}, lambda s: s["exportedAt"], "yesterday"),
+        ]
+        for switches, read, expected in cases:
+            with self.subTest(switches=switches):
+                self.control("snapshot", switches)
+                self.assertEqual(expected, read(self.list()))
+        self.control("snapshot", {})
+        self.assertEqual(honest["salesManifest"], manifest(self.list()))
+
+        # As a fault the switches spoil one `list` only, whatever other actions come between.
+        self.control("fault", {"kind": "snapshot", "dropSale": "b"})
+        self.run_action(ECHO)
+        self.assertEqual(["a"], [row["id"] for row in self.list()["sales"]])
+        self.assertEqual(["a", "b"], [row["id"] for row in self.list()["sales"]])
+
+        for switches in ({"dropSales": "a"}, {"dropSale": 5}, {"oversize": ["paperRecords"]},
+                         {"olderExportedAt": -1}, {"manifestOver": "all"}):
+            with self.subTest(refused=switches):
+                self.refused("snapshot", switches)
+                self.refused("fault", dict(switches, kind="snapshot"))
+
+    def test_oversized_lists_fail_only_on_their_bound(self):
+        self.control("ledger", {"sales": [monday_sale("a")]})
+        self.control("snapshot", {"oversize": ["requests", "records", "requestArchives", "sales"]})
+        status, _, raw = self.run_action({"action": "list", "responseEncoding": "gzip-base64-v1"})
+        # Inside the transport's limits, so the till sees the lists, not a broken reply.
+        self.assertLessEqual(len(raw), 3000000)
+        inflated = inflate_strict(self.reply_of(raw)["data"])
+        self.assertLessEqual(len(inflated), 12000000)
+        snapshot = json.loads(inflated)
+        self.assertEqual((10001, 10001, 10001, 50001),
+                         tuple(len(snapshot[name]) for name in ("requests", "records", "requestArchives", "sales")))
+        self.assertEqual(monday_sale("a", googleRevision="r1"), snapshot["sales"][0])
+        self.assertEqual(50001, len({row["id"] for row in snapshot["sales"]}))
+        self.assertEqual(50001, snapshot["salesManifest"]["count"])
+        self.control("snapshot", {"oversize": {"sales": 3}})
+        self.assertEqual(3, len(self.list()["sales"]))
 
 
 class CommandLine(unittest.TestCase):
