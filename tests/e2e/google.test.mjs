@@ -27,6 +27,20 @@ async function toSettings(page) {
   await page.locator("#google-card").waitFor();
 }
 
+// Saves the API form; a cycle that is just running makes the till ask to wait, as it would
+// ask anyone at the counter, so the save is tried again.
+async function saveApi(page) {
+  const said = page.locator("#google-api-status");
+  for (let i = 0; i < 5; i += 1) {
+    await page.locator("#google-api-form").getByRole("button", { name: "Запази" }).click();
+    let text = "Записва се…";
+    while (text === "Записва се…") text = await said.innerText();
+    if (text === "Връзката е запазена.") return;
+    await page.waitForTimeout(500);
+  }
+  assert.fail(await said.innerText());
+}
+
 test("synthetic mode: the line shows the copy, the failure and its back-off, and goes with the switch", { timeout: 120000 }, async () => {
   const sim = await GatewaySim.start();
   let till;
@@ -61,7 +75,7 @@ test("synthetic mode: the line shows the copy, the failure and its back-off, and
       const status = await till.post("/api/google-status");
       assert.ok(status.error, "the till recorded the failure");
       await line.getByText(status.error).waitFor();
-      assert.match(await line.innerText(), /Нов опит след \d+ сек\./);
+      await line.getByText(/^Нов опит след \d+ сек\.$/).waitFor({ timeout: 15000 });
       assert.match(await line.innerText(), new RegExp(COPY_SHOWN)); // the old copy stays in use
       await toSettings(page);
       await page.locator("#google-last").getByText(status.error).waitFor();
@@ -73,14 +87,13 @@ test("synthetic mode: the line shows the copy, the failure and its back-off, and
       await page.locator("#google-summary").getByText("Връзката е включена · API, тестов проект").waitFor();
       await sim.control("DELETE", "faults");
       await page.locator("#google-api-form .toggle").click();
-      await page.locator("#google-api-form").getByRole("button", { name: "Запази" }).click();
-      await page.locator("#google-api-status").getByText("Връзката е запазена.").waitFor();
+      await saveApi(page);
       await line.waitFor({ state: "hidden" });
       assert.equal((await till.post("/api/google-status")).enabled, false);
 
       await sim.control("POST", "clock", { exportedAt: "2026-12-14T11:00:00+02:00" });
       await page.locator("#google-api-form .toggle").click();
-      await page.locator("#google-api-form").getByRole("button", { name: "Запази" }).click();
+      await saveApi(page);
       await line.getByText("Последно копие: 14.12.2026 11:00").waitFor({ timeout: 20000 });
       assert.equal(await line.getAttribute("data-state"), "ok");
       assert.deepEqual(errors, []);

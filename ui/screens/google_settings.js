@@ -68,6 +68,7 @@ export function createGoogleCard(app) {
   async function save(button, status, body, after) {
     try {
       await busy(button, "Записва се…", async () => {
+        say(status, "Записва се…", "busy");
         await app.api.post("/api/google-settings", body);
         after();
         await link.read();
