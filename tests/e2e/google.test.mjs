@@ -119,7 +119,9 @@ function exchangeFile(exportedAt, extra = {}) {
     processed: false,
     requestId: "R1",
   };
-  const snapshot = { format: "tixel-reserve-v3", protocol: 3, exportedAt, requests: [request], records: [], sales: [], ...extra };
+  // Outside the synthetic mode every copy carries the shared registry.
+  const registry = { commonTestRegistryVersion: 1, environment: "production", registryRevision: 0, paperRecords: [], returnAttemptClosures: [] };
+  const snapshot = { format: "tixel-reserve-v3", protocol: 3, exportedAt, requests: [request], records: [], sales: [], ...registry, ...extra };
   return { name: "obmen.json", mimeType: "application/json", buffer: Buffer.from(JSON.stringify(snapshot)) };
 }
 
