@@ -53,9 +53,10 @@ Json answer(const std::string& id, const std::string& state) {
     return out;
 }
 
+// Member by member in the canonical form: a stored copy keeps its keys sorted.
 bool same_members(const Json& a, const Json& b, std::initializer_list<const char*> names) {
     for (const char* name : names)
-        if (json::member(a, name) != json::member(b, name)) return false;
+        if (json::compact_sorted(json::member(a, name)) != json::compact_sorted(json::member(b, name))) return false;
     return true;
 }
 
@@ -156,7 +157,7 @@ Json submit(Store& store, const Json& data) {
         const Json fresh = preview(store, sid);
         google_sale_changes::validate_payload(payload, oid, fresh["sale"], fresh["config"]);
         const bool agrees =
-            json::member(context, "waitingTransfer") == fresh["waitingTransfer"] &&
+            same_members(context, fresh, {"waitingTransfer"}) &&
             same_members(json::member(context, "sale"), fresh["sale"],
                          {"saleId", "revision", "name", "classLetter", "total", "days"}) &&
             same_members(json::member(context, "config"), fresh["config"],
