@@ -181,7 +181,7 @@ TEST(VerifyLocal, EveryReceivedRowIsStoredAsItCame) {
     no_week.erase("week");
     for (const Json& bad : {Json{google_row("g4")}, differing("googleRevision", "r2"), differing("week", "2026-01-12"),
                             differing("total", 361), differing("status", "cancelled"), Json{extra_day_member},
-                            Json{no_week}})
+                            Json{no_week}, Json{google_row("g1"), google_row("g1")}, Json{{{"id", 1}}}})
         EXPECT_EQ(refusal([&] { verify_local(l.s, bad); }), kNotStored) << bad;
     // Members that are not compared may differ.
     EXPECT_NO_THROW(verify_local(l.s, differing("name", "Друг")));
