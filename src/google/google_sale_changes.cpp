@@ -294,7 +294,8 @@ outbound_queue::Queue queue(std::shared_ptr<const apps_script_api::Connection> c
     q.send = [connection](Store& store, const outbound_queue::Row& row) {
         Json job = Json::object();
         job["operationId"] = wire_identity(row.text("payload"));
-        job["payload"] = json::member(row.parsed("payload"), "payload");
+        const Json stored = row.parsed("payload");
+        job["payload"] = json::member(stored, "payload");
         return apps_script_api::remote(store, "saleChange", Json{{"job", std::move(job)}}, *connection);
     };
     q.receipt = [](const outbound_queue::Row& row, const Json& reply) {
@@ -304,7 +305,8 @@ outbound_queue::Queue queue(std::shared_ptr<const apps_script_api::Connection> c
             throw RuleError("Няма валидно потвърждение за Google промяната.");
         if (state == "applied") {
             const Json& result = json::member(reply, "result");
-            const Json& target = json::member(json::member(row.parsed("payload"), "payload"), "targetSaleId");
+            const Json stored = row.parsed("payload");
+            const Json& target = json::member(json::member(stored, "payload"), "targetSaleId");
             if (!result.is_object() || json::member(result, "saleId") != row["id"] ||
                 json::member(result, "targetSaleId") != target)
                 throw RuleError("Google потвърди различна поръчка.");
