@@ -425,15 +425,17 @@ def run_main(app, description, argv=None):
             handle.write("%d\n" % server.port)
         os.replace(temporary, args.port_file)
     print("%s listening on %s" % (app.name, server.base_url), flush=True)
-    stopped = threading.Event()
+    # A plain flag: the handler runs on the main thread between its bytecodes, and an
+    # Event set there can deadlock on the lock that the main thread's own wait holds.
+    stopped = []
 
     def on_signal(signum, frame):
-        stopped.set()
+        stopped.append(signum)
 
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGINT, on_signal)
     server.start()
-    while not stopped.is_set() and server.thread.is_alive():
-        stopped.wait(0.2)
+    while not stopped and server.thread.is_alive():
+        time.sleep(0.2)
     server.stop()
     return 0
