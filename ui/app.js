@@ -12,6 +12,7 @@ import { createNotesScreen } from "./screens/notes.js";
 import { createSettingsScreen } from "./screens/settings.js";
 import { createSyncScreen } from "./screens/sync.js";
 import { createCashScreen, loadCash, staffLine } from "./screens/cash.js";
+import { createGoogleLink, googleLine } from "./google.js";
 
 function meta(name) {
   return document.querySelector(`meta[name="${name}"]`)?.content ?? "";
@@ -93,6 +94,7 @@ function createApp() {
     onWarning: (text) => notice(text, "warn"),
     onLink: (ok) => app.setLink(ok),
   });
+  app.google = createGoogleLink(app);
   return app;
 }
 
@@ -180,15 +182,17 @@ async function start() {
     main.append(s.el);
   }
   const loading = h("div", { class: "loading" }, "Зарежда се…");
-  replace(document.body, header(app, screens, go), main, loading);
+  replace(document.body, header(app, screens, go), googleLine(app), main, loading);
+  app.google.start();
 
-  // The till pauses its background polling when nobody works; tell it someone does.
+  // The till pauses its background polling when nobody works; tell it someone does. Only
+  // a person's keys and clicks count, never the page's own reads.
   let lastActivity = 0;
-  const activity = () => {
+  const activity = (event) => {
     const now = Date.now();
-    if (now - lastActivity < 60000) return;
+    if (!event.isTrusted || now - lastActivity < 30000) return;
     lastActivity = now;
-    app.api.post("/api/activity", {}, { retry: false }).catch(() => {});
+    app.api.post("/api/activity", {}, { retry: false }).then(() => app.google.activity(), () => {});
   };
   document.addEventListener("keydown", activity, { capture: true });
   document.addEventListener("pointerdown", activity, { capture: true });

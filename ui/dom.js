@@ -223,6 +223,17 @@ export function dateField({ id, value = "", label = "Дата" }) {
   return field;
 }
 
+// A chosen file's content: text (UTF-8) or, with "base64", a data: address.
+export function readFile(file, how = "text") {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve(reader.result);
+    reader.onerror = () => reject(new Error("Файлът не може да бъде прочетен."));
+    if (how === "base64") reader.readAsDataURL(file);
+    else reader.readAsText(file, "utf-8");
+  });
+}
+
 // A file field in the page's own words (the browser's own button speaks its language).
 export function filePicker({ id, accept, label = "Избери файл…" }) {
   const input = h("input", { type: "file", id, accept });

@@ -227,6 +227,9 @@ Json import_snapshot(Store& store, const Json& result, const platform::Env& env,
                           exported);
     const std::string tail = members_text(snapshot, true);
     const google_sales::Prepared prepared = google_sales::prepare(store, sales);
+    const bool verified = text_of(snapshot["salesProof"], "state") == "verified";
+    std::optional<snapshot_proof::LocalProof> local_proof;
+    if (verified) local_proof.emplace(sales);
 
     Steady::time_point locked_from;
     store.atomic_write([&] {
@@ -240,8 +243,8 @@ Json import_snapshot(Store& store, const Json& result, const platform::Env& env,
         }
         google_sales::import_sales(store, sales, &prepared);
         trusted_clock::observe_google_time(store, member(result, "exportedAt"));
-        if (text_of(snapshot["salesProof"], "state") == "verified") {
-            snapshot_proof::verify_local(store, sales);
+        if (verified) {
+            snapshot_proof::verify_local(store, *local_proof);
             snapshot["salesProof"]["storedAt"] = clock::utc_stamp(store.now());
         }
         merge_refunds(store, snapshot["records"], hooks.refund_queue);

@@ -61,7 +61,7 @@ test("kitchen counts per day and class, refreshed after a cancellation, printed 
     await till.rpc("changeSale", [
       { saleId: "cancel-from-test-1", operation: "cancel", targetSaleId: cancelled.targetSaleId, expectedRevision: "1", operatorName: "Мария" },
     ]);
-    await page.getByRole("button", { name: "Обнови" }).click();
+    await page.getByRole("button", { name: "Обнови", exact: true }).click();
     await page.locator("#kitchen-table tr[data-class=\"А\"] td").first().filter({ hasText: "2" }).waitFor();
     assert.deepEqual((await shown(page, "А"))[2], [0, 0, 0, 0, 0, 0]);
 

@@ -2,7 +2,7 @@
 import { spawn } from "node:child_process";
 import { randomUUID } from "node:crypto";
 import { existsSync } from "node:fs";
-import { mkdir, mkdtemp, readFile, rm } from "node:fs/promises";
+import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -19,16 +19,18 @@ export function binary() {
 }
 
 export class Till {
-  static async start() {
+  // env: more variables for the till; files: {name: text} written into the profile first.
+  static async start({ env = {}, files = {} } = {}) {
     const till = new Till();
-    await till.launch();
+    await till.launch({ env, files });
     return till;
   }
 
-  async launch() {
+  async launch({ env: extra = {}, files = {} } = {}) {
     this.profile = await mkdtemp(join(tmpdir(), "mealtix-e2e-"));
+    for (const [name, text] of Object.entries(files)) await writeFile(join(this.profile, name), text);
     const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith("MEALTIX_")));
-    Object.assign(env, { MEALTIX_DATA: this.profile, MEALTIX_PORT: "0", MEALTIX_NO_BROWSER: "1" });
+    Object.assign(env, { MEALTIX_DATA: this.profile, MEALTIX_PORT: "0", MEALTIX_NO_BROWSER: "1" }, extra);
     this.stderr = "";
     this.child = spawn(binary(), [], { env, stdio: ["ignore", "ignore", "pipe"] });
     this.child.stderr.on("data", (d) => (this.stderr += d));
@@ -137,9 +139,9 @@ export const SMALL = { width: 1366, height: 768 };
 export const LARGE = { width: 1920, height: 1080 };
 
 // Opens the page; every request must stay on the till (nothing from outside). With `now`
-// the page's clock reads that time (the till keeps its own).
-export async function openPage(browser, till, { viewport = SMALL, now = null } = {}) {
-  const context = await browser.newContext({ viewport, locale: "bg-BG", acceptDownloads: true });
+// the page's clock reads that time (the till keeps its own); timezoneId sets the page's zone.
+export async function openPage(browser, till, { viewport = SMALL, now = null, timezoneId } = {}) {
+  const context = await browser.newContext({ viewport, locale: "bg-BG", acceptDownloads: true, timezoneId });
   const page = await context.newPage();
   if (now) await page.clock.setFixedTime(now);
   const outside = [];

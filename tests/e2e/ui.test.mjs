@@ -5,12 +5,15 @@ import { webcrypto } from "node:crypto";
 import { test } from "node:test";
 
 if (!globalThis.crypto) globalThis.crypto = webcrypto; // node 18
+process.env.TZ = "Europe/Sofia"; // local times below are the canteen's
 
 const { euro, parseEuro, addDays, mondayOf, weekRange, stripMarker, parseDate } = await import("../../ui/format.js");
 const { saleForm, totalCents, matchStudents, daysFromSale } = await import("../../ui/sale_form.js");
 const { createApi, newOperationId, newSaleId, ApiError, LOST_MESSAGE } = await import("../../ui/api.js");
 const { parseRoster } = await import("../../ui/roster.js");
 const { restoreBlockers } = await import("../../ui/screens/settings.js");
+const { statusParts, retryLeft, refreshResult } = await import("../../ui/google.js");
+const { exchangeSnapshot, importedText } = await import("../../ui/screens/google_settings.js");
 
 test("money and dates as the page shows them", () => {
   for (const [cents, text] of [[1480, "14,80 €"], [5, "0,05 €"], [-360, "-3,60 €"], [0, "0,00 €"], [100000, "1000,00 €"]])
@@ -126,4 +129,35 @@ test("roster files and the restore refusal are read for the screen", () => {
     ["прехвърляния", "връщания"],
   );
   assert.deepEqual(restoreBlockers("Повреден архив"), []);
+});
+
+test("the Google line: nothing while off, else the copy's local time, syncing, the error, the pause", () => {
+  const on = { enabled: true, lastSuccess: "2026-12-14T08:35:12Z", error: "", syncing: false, pollingPaused: false, retryInSeconds: 0 };
+  const cases = [
+    [{ ...on, enabled: false, error: "Грешка" }, []],
+    [on, [["", "Последно копие: 14.12.2026 10:35"]]],
+    [{ ...on, lastSuccess: "", syncing: true }, [["busy", "Обновява се…"], ["", "Още няма копие от Google"]]],
+    [
+      { ...on, error: "Получено е по-старо Google копие. Запазените данни остават.", pollingPaused: true },
+      [["", "Последно копие: 14.12.2026 10:35"], ["error", "Получено е по-старо Google копие. Запазените данни остават."], ["paused", "Автоматичното обновяване спря — няма работа на касата"]],
+    ],
+  ];
+  for (const [status, parts] of cases) assert.deepEqual(statusParts(status).map((p) => [p.kind, p.text]), parts, JSON.stringify(status));
+
+  // The back-off counts down from the read and never below zero.
+  assert.equal(retryLeft({ retryInSeconds: 8 }, 1000, 1000), 8);
+  assert.equal(retryLeft({ retryInSeconds: 8 }, 1000, 3500), 6);
+  assert.equal(retryLeft({ retryInSeconds: 8 }, 1000, 99000), 0);
+  assert.equal(refreshResult({ enabled: true, retryInSeconds: 60 }, 60).text, "Последният опит не успя. Нов опит след 60 сек.");
+  assert.equal(refreshResult({ enabled: false }, 0).kind, "warn");
+  assert.equal(refreshResult({ enabled: true, retryInSeconds: 0 }, 0).kind, "ok");
+});
+
+test("the Google card's texts and the exchange file", () => {
+  assert.deepEqual(exchangeSnapshot('\uFEFF{"format": "tixel-reserve-v3", "protocol": 3}'), { format: "tixel-reserve-v3", protocol: 3 });
+  assert.throws(() => exchangeSnapshot("{no"), /не е JSON/);
+  assert.equal(
+    importedText({ lastSuccess: "2026-12-14T08:35:12Z", sales: [{}, {}], requests: [{}] }),
+    "Копието от 14.12.2026 10:35 е прието: 2 покупки, 1 заявление.",
+  );
 });

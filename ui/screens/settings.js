@@ -1,22 +1,13 @@
 // Settings: the till's operator and name, prices, second grade, backups and restore,
-// export and the two imports.
+// export and the two imports, the Google connection.
 import { newOperationId } from "../api.js";
-import { ask, busy, dateField, filePicker, fileStamp, h, replace, saveBlob, say } from "../dom.js";
+import { ask, busy, dateField, filePicker, fileStamp, h, readFile, replace, saveBlob, say } from "../dom.js";
 import { dateTime, euro, isIsoDate, mondayOf, parseEuro } from "../format.js";
 import { parseRoster } from "../roster.js";
+import { createGoogleCard } from "./google_settings.js";
 
 const MENUS = ["Обяд", "Пържола", "Кюфте", "Кебапче", "Закуска"];
 const BLOCKED = "Възстановяването е отказано: ";
-
-function readFile(file, how) {
-  return new Promise((resolve, reject) => {
-    const reader = new FileReader();
-    reader.onload = () => resolve(reader.result);
-    reader.onerror = () => reject(new Error("Файлът не може да бъде прочетен."));
-    if (how === "base64") reader.readAsDataURL(file);
-    else reader.readAsText(file, "utf-8");
-  });
-}
 
 // The labels inside the till's refusal of a restore, to list them one per line.
 export function restoreBlockers(message) {
@@ -290,6 +281,8 @@ export function createSettingsScreen(app) {
     }
   });
 
+  const google = createGoogleCard(app);
+
   const el = h(
     "section",
     { class: "screen settings-screen", id: "screen-settings" },
@@ -324,6 +317,7 @@ export function createSettingsScreen(app) {
         h("div", { class: "inline" }, csvFile.root, h("label", { class: "field", for: csvWeek.input.id }, h("span", {}, "Седмица"), csvWeek.input), csvButton),
         ioStatus,
       ),
+      google.el,
     ),
   );
 
@@ -344,6 +338,7 @@ export function createSettingsScreen(app) {
       render();
       loadPrices();
       loadBackup();
+      google.show();
       if (!csvWeek.value() && app.week()) csvWeek.set(app.week());
     },
   };
