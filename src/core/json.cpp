@@ -288,4 +288,23 @@ bool truthy(const Json& v) {
 
 bool flag(const Json& object, const char* key) { return truthy(member(object, key)); }
 
+bool same_unordered(const Json& a, const Json& b) {
+    if (a.is_object() && b.is_object()) {
+        if (a.size() != b.size()) return false;
+        for (auto it = a.begin(); it != a.end(); ++it) {
+            const auto other = b.find(it.key());
+            if (other == b.end() || !same_unordered(it.value(), *other)) return false;
+        }
+        return true;
+    }
+    if (a.is_array() && b.is_array()) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (!same_unordered(a[i], b[i])) return false;
+        return true;
+    }
+    if (a.is_boolean() != b.is_boolean()) return false;
+    return a == b;
+}
+
 }  // namespace mealtix::json

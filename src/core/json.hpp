@@ -42,6 +42,9 @@ bool is_true(const Json& object, const char* key);
 bool truthy(const Json& value);
 // Loose truth of a member.
 bool flag(const Json& object, const char* key);
+// Equal values whatever the order of members (ordered_json's == is order-sensitive);
+// a boolean never equals a number.
+bool same_unordered(const Json& a, const Json& b);
 
 }  // namespace json
 }  // namespace mealtix

@@ -109,6 +109,8 @@ std::shared_ptr<const Json> snapshot_without_sales(Store& store) {
     return parsed;
 }
 
+std::optional<std::string> stored_version(Store& store) { return body(store, kVersion); }
+
 std::string stored_error(Store& store) {
     const auto text = body(store, "error");
     if (!text) return "";

@@ -31,6 +31,9 @@ Json snapshot_of(const std::optional<std::string>& text);
 std::shared_ptr<const Json> snapshot_without_sales(Store& store);
 // The stored error message; empty when none.
 std::string stored_error(Store& store);
+// The random version written with the stored snapshot; nullopt when there is none (no
+// snapshot, or one written before versions were kept).
+std::optional<std::string> stored_version(Store& store);
 
 // Replaces the error row with the message, in its own transaction (or the open one).
 void record_error(Store& store, const std::string& message);

@@ -94,7 +94,7 @@ void validate_settlement(const Json& settlement, std::int64_t cents) {
     const std::int64_t paper_cents = *integer(paper);
     const Json expected = {{"version", 1}, {"totalCents", cents}, {"paperCents", paper_cents},
                            {"cashCents", cents - paper_cents}};
-    if (!received::same(settlement, expected)) refuse("Несъгласувано прихващане. Нужно е сверяване.");
+    if (!json::same_unordered(settlement, expected)) refuse("Несъгласувано прихващане. Нужно е сверяване.");
     for (const auto& [key, value] : settlement.items())
         if (!integer(value)) refuse("Несъгласувано прихващане. Нужно е сверяване.");
 }
@@ -130,7 +130,7 @@ bool financial_plan_matches(const Json& local_plan, const Json& record) {
     const std::string local_class = plan_class(member(local_plan, "className"));
     if (local_class.empty() || local_class != plan_class(member(record, "className"))) return false;
     for (const char* key : {"requestId", "student", "cents"})
-        if (!received::same(member(local_plan, key), member(record, key))) return false;
+        if (!json::same_unordered(member(local_plan, key), member(record, key))) return false;
     const Json& mine = member(local_plan, "coupons");
     const Json& theirs = member(record, "coupons");
     if (!mine.is_array() || !theirs.is_array() || mine.size() != theirs.size()) return false;

@@ -90,7 +90,7 @@ void write(Store& store, const Queue& queue, std::int64_t rowid, const Changes& 
 
 std::string Row::text(const char* column) const {
     const Json& value = columns.at(column);
-    return value.is_string() ? value.get<std::string>() : value.is_null() ? "" : value.dump();
+    return value.is_string() ? value.get<std::string>() : value.is_null() ? "" : json::storage(value);
 }
 
 Json Row::parsed(const char* column) const { return json::parse_or_null(text(column)); }

@@ -18,7 +18,5 @@ bool is_one(const Json& value);
 // Text of at most max code points.
 bool text_within(const Json& value, std::size_t max);
 bool non_empty_text(const Json& value);
-// Equal values; members of objects in any order, numbers by value.
-bool same(const Json& a, const Json& b);
 
 }  // namespace mealtix::received

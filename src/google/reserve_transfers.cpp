@@ -2,13 +2,18 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <stdexcept>
+#include <vector>
 
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
+#include "google/operation_timing.hpp"
+#include "ledger/pupils.hpp"
 #include "ledger/rpc_operations.hpp"
 #include "ledger/sales.hpp"
 #include "ledger/store.hpp"
@@ -20,6 +25,33 @@ namespace {
 using json::text_of;
 
 constexpr std::size_t kMaxJobLength = 45000;
+constexpr std::size_t kBatch = 20;
+constexpr std::size_t kMaxApproveAll = 10000;
+constexpr const char* kWaiting = "Продажбата е записана местно; чака Google";
+constexpr const char* kChanged = "Продажбите са променени. Прегледай отново.";
+constexpr const char* kExcluded = "Записът е изключен от прехвърляне и остава само в историята.";
+
+// A transfer row without its receipt.
+struct Transfer {
+    std::string id, state, error, payload;
+};
+
+std::optional<Transfer> transfer_of(Store& store, const std::string& sale_id) {
+    if (!store.has_table("reserve_transfers")) return std::nullopt;
+    auto q = store.db.prepare("SELECT id, state, error, payload FROM reserve_transfers WHERE sale_id = ?");
+    q.bind(1, sale_id);
+    if (!q.step()) return std::nullopt;
+    return Transfer{q.text(0), q.text(1), q.text(2), q.text(3)};
+}
+
+// The import's own names (google_sales asks this module, so it cannot be included).
+constexpr const char* kCopySource = "google-snapshot";
+constexpr const char* kCopyPrefix = "google-sale:";
+
+bool google_copy(const Json& sale) {
+    const std::string source = text_of(sale, "source");
+    return source == kCopySource || source == "google-csv";
+}
 
 bool automatic(Store& store) { return store.config().value("autoGoogleSales", Json(false)) == true; }
 
@@ -98,6 +130,7 @@ void enqueue(Store& store, const Json& sale, const Json& history, const std::str
         "INSERT INTO reserve_transfers(id, sale_id, payload, state, error, receipt) "
         "VALUES (?, ?, ?, 'pending', '', '')",
         id, sale_id, payload);
+    operation_timing::record(store, id, kWaiting);
     Json after = Json::object();
     after["operationId"] = id;
     after["operator"] = op;
@@ -147,9 +180,254 @@ Json save_and_queue(Store& store, const Json& data) {
     });
 }
 
+namespace {
+
+// The candidate row of one sale, or nullopt when the sale is no candidate.
+std::optional<Json> candidate(Store& store, const Json& sale, const Transfer* transfer, const std::string& device) {
+    if (!sale.is_object() || google_copy(sale) || (read_only(sale) && !transfer)) return std::nullopt;
+    const std::string sale_id = text_of(sale, "id");
+    Json history = sale_history(store, sale_id);
+    // Exclusions of cancelled, never-sent sales are not kept yet, so no row is excluded.
+    const bool can_exclude = !transfer && text_of(sale, "status") == "cancelled" && !read_only(sale) &&
+                             !json::flag(sale, "transferred") && text_of(sale, "source") == device;
+    Json row = Json::object();
+    row["saleId"] = sale_id;
+    row["sale"] = sale;
+    row["signature"] = sale_signature(sale, history);
+    row["events"] = std::move(history);
+    row["canExclude"] = can_exclude;
+    row["state"] = transfer ? transfer->state : "unreviewed";
+    row["error"] = transfer ? transfer->error : "";
+    return row;
+}
+
+std::string device_of(Store& store) { return text_of(store.config(), "device"); }
+
+// "1а", " а " and "А" all name grade 1, letter А.
+std::string shared_class(std::string_view class_name) {
+    std::string compact;
+    std::size_t pos = 0;
+    char32_t c = 0;
+    while (pos < class_name.size()) {
+        const std::size_t from = pos;
+        if (!text::next_code_point(class_name, pos, c)) return std::string(class_name);  // never a class
+        if (!text::is_space(c)) compact.append(class_name.substr(from, pos - from));
+    }
+    compact = text::upper(compact);
+    if (compact.empty() || compact[0] < '0' || compact[0] > '9') compact.insert(0, "1");
+    return compact;
+}
+
+std::string reviewed_class(const Json& sale) {
+    const Json& grade = json::member(sale, "grade");
+    std::string out = grade.is_number_integer() ? std::to_string(grade.get<std::int64_t>())
+                      : grade.is_string()       ? grade.get<std::string>()
+                                                : std::string("1");
+    return out + text_of(sale, "letter");
+}
+
+bool same_members(const Json& a, const Json& b, std::initializer_list<const char*> keys) {
+    for (const char* key : keys)
+        if (!sales::same_fields(json::member(a, key), json::member(b, key))) return false;
+    return true;
+}
+
+// The instant to the millisecond, for a text with an offset (or a final Z).
+std::optional<std::chrono::milliseconds> instant_ms(const Json& value) {
+    if (!value.is_string()) return std::nullopt;
+    const auto iso = clock::parse_iso(value.get_ref<const std::string&>());
+    if (!iso || !iso->offset) return std::nullopt;
+    return std::chrono::floor<std::chrono::milliseconds>(iso->instant().time_since_epoch());
+}
+
+void drop_google_copy(Store& store, const std::string& remote_id) {
+    store.db.run("DELETE FROM sales WHERE id = ?", std::string(kCopyPrefix) + remote_id);
+}
+
+// A later snapshot of a sale bound earlier: the local record follows the shared one.
+void follow_bound(Store& store, const Json& row, const Json& local, std::int64_t revision) {
+    if (!row.contains("googleRevision") || !json::truthy(row["googleRevision"]))
+        throw RuleError("Липсва потвърдена Google версия на прехвърлената покупка.");
+    const auto shared = instant_ms(row.value("created", Json())), own = instant_ms(local.value("created", Json()));
+    if (!shared || !own || *shared != *own) throw RuleError("Самоличността на прехвърлената покупка се различава.");
+    const Json pupil = pupils::resolve(store, row.value("name", Json()), row.value("className", Json()), true);
+    Json record = local;
+    for (const auto& [key, value] : row.items())
+        if (key != "id" && key != "source" && key != "student" && key != "grade" && key != "letter" &&
+            key != "revision")
+            record[key] = value;
+    record["student"] = pupil["id"];
+    record["grade"] = pupil["grade"];
+    record["letter"] = pupil["letter"];
+    record["remoteId"] = row["id"];
+    record["readOnly"] = true;
+    record["transferred"] = true;
+    record["missing"] = false;
+    record["revision"] = revision;
+    if (!sales::same_fields(record, local)) record["revision"] = ++revision;
+    store.db.run("UPDATE sales SET student = ?, body = ?, revision = ? WHERE id = ?", text_of(record, "student"),
+                 json::storage(record), revision, text_of(local, "id"));
+}
+
+// The first binding, or a snapshot while the transfer still waits: the shared row must
+// be exactly the reviewed purchase, and the local one unchanged since the review.
+void bind_reviewed(Store& store, const Json& row, Json local, const Json& reviewed) {
+    // Monthly parts, whose shared rows may have moved on, are not sold yet.
+    if (!same_members(row, reviewed, {"week", "days", "prices", "total", "status", "name"}))
+        throw RuleError("Прехвърлената продажба се различава от прегледаната.");
+    const std::string class_name = text_of(row, "className");
+    if (!text::strip(class_name).empty() && shared_class(class_name) != reviewed_class(reviewed))
+        throw RuleError("Класът на прехвърлената продажба се различава от прегледания.");
+    if (!same_members(local, reviewed, {"revision", "week", "days", "prices", "total", "status", "student"}))
+        throw RuleError("Местният оригинал е променен след одобрението. Нужно е сверяване.");
+    local["remoteId"] = row["id"];
+    local["readOnly"] = true;
+    local["transferred"] = true;
+    local["missing"] = false;
+    if (row.contains("googleRevision")) local["googleRevision"] = row["googleRevision"];
+    store.db.run("UPDATE sales SET body = ? WHERE id = ?", json::storage(local), text_of(local, "id"));
+}
+
+}  // namespace
+
+Json candidates(Store& store) {
+    std::map<std::string, Transfer> known;
+    if (store.has_table("reserve_transfers")) {
+        auto q = store.db.prepare("SELECT sale_id, id, state, error FROM reserve_transfers");
+        while (q.step()) known.emplace(q.text(0), Transfer{q.text(1), q.text(2), q.text(3), {}});
+    }
+    const std::string device = device_of(store);
+    std::vector<Json> rows;
+    // Copies of the shared ledger are most of a year's rows: the text test skips them unparsed.
+    auto q = store.db.prepare(
+        "SELECT body FROM sales WHERE NOT (body LIKE '%\"source\": \"google-%' "
+        "AND coalesce(json_extract(body, '$.source') IN ('google-snapshot', 'google-csv'), 0))");
+    while (q.step()) {
+        const Json sale = json::parse_or_null(q.text(0));
+        const auto it = known.find(text_of(sale, "id"));
+        if (auto row = candidate(store, sale, it == known.end() ? nullptr : &it->second, device))
+            rows.push_back(std::move(*row));
+    }
+    std::sort(rows.begin(), rows.end(), [](const Json& a, const Json& b) {
+        const std::string ca = text_of(a["sale"], "created"), cb = text_of(b["sale"], "created");
+        return ca != cb ? ca < cb : text_of(a, "saleId") < text_of(b, "saleId");
+    });
+    Json out = Json::array();
+    for (Json& row : rows) out.push_back(std::move(row));
+    return out;
+}
+
+Json approve(Store& store, const Json& items, const std::string& op) {
+    const std::string who = text::strip(op);
+    if (who.empty() || !items.is_array() || items.empty() || items.size() > kBatch)
+        throw RuleError("Прегледай до 20 продажби и задай служител.");
+    return store.atomic_write([&] {
+        ensure_tables(store);
+        const std::string device = device_of(store);
+        struct Reviewed {
+            Json sale, history;
+            std::string signature;
+        };
+        std::vector<Reviewed> fresh;
+        std::set<std::string> seen;
+        for (const Json& item : items) {
+            const std::string sale_id = item.is_object() ? text_of(item, "saleId") : "";
+            const Json sale = sale_id.empty() ? Json() : sales::find(store, sale_id);
+            const auto transfer = transfer_of(store, sale_id);
+            const auto row = candidate(store, sale, transfer ? &*transfer : nullptr, device);
+            if (!row) throw RuleError(kChanged);
+            if ((*row)["state"] == "excluded") throw RuleError(kExcluded);
+            const std::string signature = text_of(item, "signature");
+            const bool reviewed =
+                signature == (*row)["signature"] ||
+                (transfer && signature == text_of(json::parse_or_null(transfer->payload), "reviewedSignature"));
+            if (!reviewed || !seen.insert(sale_id).second) throw RuleError(kChanged);
+            if ((*row)["state"] == "unreviewed") fresh.push_back({sale, (*row)["events"], signature});
+        }
+        for (const Reviewed& r : fresh) enqueue(store, r.sale, r.history, r.signature, who);
+        Json out = Json::object();
+        out["ok"] = true;
+        out["queued"] = items.size();
+        return out;
+    });
+}
+
+Json approve_all(Store& store, const Json& items, const std::string& op) {
+    if (text::strip(op).empty() || !items.is_array() || items.empty() || items.size() > kMaxApproveAll)
+        throw RuleError("Избери покупки и задай служител.");
+    std::set<std::string> ids;
+    for (const Json& item : items)
+        if (!item.is_object() || !ids.insert(json::storage(item.value("saleId", Json()))).second)
+            throw RuleError("Невалиден списък с покупки.");
+    Json out = Json::object();
+    std::size_t queued = 0;
+    for (std::size_t from = 0; from < items.size(); from += kBatch) {
+        Json batch = Json::array();
+        for (std::size_t i = from; i < std::min(items.size(), from + kBatch); ++i) batch.push_back(items[i]);
+        try {
+            approve(store, batch, op);
+        } catch (const RuleError& e) {
+            out["ok"] = false;
+            out["queued"] = queued;
+            out["total"] = items.size();
+            out["error"] = e.what();
+            return out;
+        }
+        queued += batch.size();
+    }
+    out["ok"] = true;
+    out["queued"] = queued;
+    out["total"] = items.size();
+    return out;
+}
+
+outbound_queue::Outcome drain(Store& store, const Submit& submit) {
+    outbound_queue::Queue queue;
+    queue.table = "reserve_transfers";
+    queue.columns = {"id", "payload"};
+    queue.state_column = "state";
+    queue.states = {"pending"};
+    queue.before_send = [](Store& s, const outbound_queue::Row& row) {
+        operation_timing::record(s, row.text("id"), kWaiting, /*attempt=*/true);
+    };
+    queue.send = [&submit](Store& s, const outbound_queue::Row& row) {
+        Json args = Json::object();
+        args["operationId"] = row.text("id");
+        args["job"] = row.parsed("payload");
+        return submit(s, args);
+    };
+    queue.receipt = [](const outbound_queue::Row& row, const Json& reply) {
+        const std::string state = text_of(reply, "state");
+        if (text_of(reply, "operationId") != row.text("id") ||
+            (state != "pending" && state != "applied" && state != "conflict"))
+            throw RuleError("Невалидна разписка за прехвърляне.");
+        const Json& error = json::member(reply, "error");
+        return outbound_queue::Changes{
+            {"state", state == "applied" ? "synced" : state},
+            {"error", error.is_null() ? "" : error.is_string() ? error.get<std::string>() : json::storage(error)},
+            {"receipt", reply}};
+    };
+    queue.failure = [](const outbound_queue::Row&, const std::string& message) {
+        return outbound_queue::Changes{{"error", message}};
+    };
+    return outbound_queue::drain(store, queue);
+}
+
 bool bind_import(Store& store, const Json& sale) {
-    // No transfer is delivered yet, so no shared row can be one of ours.
-    return false;
+    const std::string sale_id = text_of(sale, "id");
+    const auto transfer = transfer_of(store, sale_id);
+    if (!transfer || (transfer->state != "pending" && transfer->state != "synced")) return false;
+    auto q = store.db.prepare("SELECT body, revision FROM sales WHERE id = ?");
+    q.bind(1, sale_id);
+    if (!q.step()) throw RuleError("Липсва оригиналът на прехвърлена продажба.");
+    const Json local = json::parse(q.text(0));
+    const std::int64_t revision = q.integer(1);
+    if (json::flag(local, "transferred") && transfer->state == "synced")
+        follow_bound(store, sale, local, revision);
+    else
+        bind_reviewed(store, sale, local, json::parse(transfer->payload)["sale"]);
+    drop_google_copy(store, sale_id);
+    return true;
 }
 
 Json transfers(Store& store) {

@@ -1,12 +1,14 @@
 #pragma once
 // The local side of delivering sales to the shared ledger: the transfer queue,
 // the register of withdrawn operation identities, and the queueing of new sales.
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 
 #include "core/json.hpp"
+#include "google/outbound_queue.hpp"
 #include "ledger/store_checks.hpp"
 
 namespace mealtix {
@@ -31,8 +33,25 @@ void queue_new(Store& store, const Json& sale);
 // save_sale and, for a new sale, queue_new in one transaction; the saved record.
 Json save_and_queue(Store& store, const Json& data);
 
+// The sales that staff may review for sending, oldest first: each with saleId, sale,
+// events, signature, canExclude, state and error.
+Json candidates(Store& store);
+// Queues 1 to 20 reviewed sales in one transaction; ok and queued. items: objects with
+// saleId and the signature the staff saw.
+Json approve(Store& store, const Json& items, const std::string& op);
+// approve over batches of 20, each committed on its own; ok, queued, total, and error
+// when a batch failed (the batches before it stay queued).
+Json approve_all(Store& store, const Json& items, const std::string& op);
+
+// The gateway's "submit" with its arguments (operationId, job); the reply once checked.
+using Submit = std::function<Json(Store&, const Json& args)>;
+// Sends the pending transfers in order and stores each receipt; the first failure is
+// written on its row and ends the pass. The cycle runs it only while the snapshot
+// supports transfers.
+outbound_queue::Outcome drain(Store& store, const Submit& submit);
+
 // Inside the snapshot import: true when the shared sale row is one of this till's
-// transferred sales, which is then updated in place.
+// transferred sales, which is then updated in place after its identity is checked.
 bool bind_import(Store& store, const Json& sale);
 
 // Every transfer row as an object (id, sale_id, payload, state, error, receipt), in insertion order.

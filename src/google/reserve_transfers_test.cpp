@@ -8,6 +8,8 @@
 
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
+#include "core/sqlite.hpp"
+#include "google/operation_timing.hpp"
 #include "ledger/sales.hpp"
 #include "ledger/store.hpp"
 #include "testing/fixtures.hpp"
@@ -49,6 +51,18 @@ struct Ledger {
     void queue(const Json& sale) {
         s.atomic_write([&] { reserve::queue_new(s, sale); });
     }
+    std::string contents() { return test_support::database_contents(s.db); }
+    Json candidate(const std::string& sale_id) {
+        for (const Json& row : reserve::candidates(s))
+            if (row["saleId"] == sale_id) return row;
+        return nullptr;
+    }
+    // The item staff approve for a sale as the transfer screen shows it now.
+    Json item(const Json& sale) {
+        const Json row = candidate(sale["id"].get<std::string>());
+        return {{"saleId", row["saleId"]}, {"signature", row["signature"]}};
+    }
+    Json stored(const std::string& id) { return sales::find(s, id); }
     void create_rpc_register() {
         s.db.exec(
             "CREATE TABLE rpc_operations (id TEXT PRIMARY KEY, method TEXT NOT NULL, payload TEXT NOT NULL, "
@@ -211,6 +225,345 @@ TEST(ReserveQueue, HistoryIsOrderedByTimeThenInsertionAndSignatureIgnoresKeyOrde
     EXPECT_EQ(reserve::sale_signature(a, history), reserve::sale_signature(b, history));
     EXPECT_EQ(reserve::sale_signature(a, history).size(), 64u);
     EXPECT_NE(reserve::sale_signature(a, history), reserve::sale_signature(a, Json::array()));
+}
+
+TEST(ReserveCandidates, ListsLocalSalesWithTheirTransferStateOldestFirst) {
+    Ledger l;
+    const Json a = l.saved(), b = l.saved(), c = l.saved();
+    // b is older than a and c, whose created texts are equal: then the id decides.
+    Json older = b;
+    older["created"] = "2026-01-04T09:00:00+02:00";
+    l.s.db.run("UPDATE sales SET body = ? WHERE id = ?", json::storage(older), b["id"].get<std::string>());
+    Json google = a;
+    google["id"] = "google-sale:g1";
+    google["source"] = "google-snapshot";
+    google["readOnly"] = true;
+    sales::write_copy(l.s, google);
+    Json copy = a;
+    copy["id"] = "ro-copy";
+    copy["readOnly"] = true;
+    sales::write_copy(l.s, copy);
+    l.s.atomic_write([&] { sales::cancel(l.s, Json{{"id", c["id"]}, {"revision", 1}, {"confirmedDelta", -360}}); });
+    l.automatic(true);
+    l.queue(a);
+    l.s.db.run("UPDATE reserve_transfers SET error = 'Няма връзка.'");
+
+    const Json rows = reserve::candidates(l.s);
+    ASSERT_EQ(rows.size(), 3u);
+    std::vector<std::string> ac = {a["id"].get<std::string>(), c["id"].get<std::string>()};
+    std::sort(ac.begin(), ac.end());
+    EXPECT_EQ(rows[0]["saleId"], b["id"]);
+    EXPECT_EQ(rows[1]["saleId"], ac[0]);
+    EXPECT_EQ(rows[2]["saleId"], ac[1]);
+    for (const Json& row : rows) {
+        const std::string id = row["saleId"].get<std::string>();
+        const Json events = reserve::sale_history(l.s, id);
+        EXPECT_EQ(row["events"], events);
+        EXPECT_EQ(row["signature"], reserve::sale_signature(l.stored(id), events));
+        const bool queued = id == a["id"], cancelled = id == c["id"];
+        EXPECT_EQ(row["state"], queued ? "pending" : "unreviewed") << id;
+        EXPECT_EQ(row["error"], queued ? "Няма връзка." : "") << id;
+        EXPECT_EQ(row["canExclude"], cancelled) << id;
+    }
+}
+
+TEST(ReserveApprove, QueuesReviewedSalesOnceAndCountsQueuedOnes) {
+    Ledger l;
+    const Json a = l.saved(), b = l.saved();
+    const Json first = l.item(a);
+    const Json result = reserve::approve(l.s, Json::array({first}), " Петя ");
+    EXPECT_EQ(result, (Json{{"ok", true}, {"queued", 1}}));
+    const Json rows = reserve::transfers(l.s);
+    ASSERT_EQ(rows.size(), 1u);
+    const Json job = json::parse(rows[0]["payload"].get<std::string>());
+    EXPECT_EQ(job["operator"], "Петя");
+    EXPECT_EQ(job["reviewedSignature"], first["signature"]);
+    EXPECT_EQ(l.s.events()[0]["employee"], "Петя");
+    const Json timing = operation_timing::read(l.s, rows[0]["id"].get<std::string>());
+    EXPECT_EQ(timing["confirmedStage"], "Продажбата е записана местно; чака Google");
+    EXPECT_TRUE(timing["lastAttemptAtMs"].is_null());
+
+    // The queued sale's history moved on; the signature the staff saw still counts,
+    // and so does the current one, without a second row.
+    EXPECT_EQ(reserve::approve(l.s, Json::array({first, l.item(b)}), "Петя")["queued"], 2);
+    EXPECT_EQ(reserve::approve(l.s, Json::array({l.item(a)}), "Петя")["queued"], 1);
+    EXPECT_EQ(reserve::transfers(l.s).size(), 2u);
+}
+
+TEST(ReserveApprove, RefusalsLeaveTheLedgerAsItWas) {
+    Ledger l;
+    const Json a = l.saved();
+    const Json b = l.saved();
+    const Json ok_a = l.item(a), ok_b = l.item(b);
+    Json stale = ok_b;
+    stale["signature"] = std::string(64, '0');
+    Json twenty_one = Json::array();
+    for (int i = 0; i < 21; ++i) twenty_one.push_back(ok_a);
+    const std::string review = "Прегледай до 20 продажби и задай служител.";
+    const std::string changed = "Продажбите са променени. Прегледай отново.";
+    const struct {
+        const char* what;
+        Json items;
+        const char* op;
+        std::string message;
+    } cases[] = {
+        {"no operator", Json::array({ok_a}), "  ", review},
+        {"no items", Json::array(), "Петя", review},
+        {"not a list", ok_a, "Петя", review},
+        {"21 items", twenty_one, "Петя", review},
+        {"twice in one request", Json::array({ok_a, ok_a}), "Петя", changed},
+        {"stale signature after a good one", Json::array({ok_a, stale}), "Петя", changed},
+        {"unknown sale", Json::array({ok_a, Json{{"saleId", "nope"}, {"signature", "x"}}}), "Петя", changed},
+        {"not an object", Json::array({"x"}), "Петя", changed},
+    };
+    reserve::ensure_tables(l.s);
+    const std::string before = l.contents();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(refusal([&] { reserve::approve(l.s, c.items, c.op); }), c.message);
+        EXPECT_EQ(l.contents(), before);
+    }
+    // A Google copy is no candidate.
+    Json copy = a;
+    copy["id"] = "google-sale:g1";
+    copy["source"] = "google-snapshot";
+    sales::write_copy(l.s, copy);
+    EXPECT_EQ(refusal([&] {
+                  reserve::approve(l.s, Json::array({Json{{"saleId", "google-sale:g1"}, {"signature", "x"}}}), "Петя");
+              }),
+              changed);
+}
+
+TEST(ReserveApprove, ApproveAllCommitsBatchesOfTwentyUntilOneFails) {
+    Ledger l;
+    Json items = Json::array();
+    for (int i = 0; i < 45; ++i) items.push_back(l.item(l.saved()));
+    Json broken = items;
+    broken[44]["signature"] = "stale";
+    EXPECT_EQ(reserve::approve_all(l.s, broken, "Петя"),
+              (Json{{"ok", false}, {"queued", 40}, {"total", 45}, {"error", "Продажбите са променени. Прегледай отново."}}));
+    EXPECT_EQ(l.count("SELECT count(*) FROM reserve_transfers"), 40);
+    EXPECT_EQ(reserve::approve_all(l.s, items, "Петя"), (Json{{"ok", true}, {"queued", 45}, {"total", 45}}));
+    EXPECT_EQ(l.count("SELECT count(*) FROM reserve_transfers"), 45);
+
+    const std::string choose = "Избери покупки и задай служител.", invalid = "Невалиден списък с покупки.";
+    Json repeated = Json::array({items[0], items[1], items[0]});
+    Json too_many = Json::array();
+    for (int i = 0; i < 10001; ++i) too_many.push_back(Json{{"saleId", "s" + std::to_string(i)}});
+    const struct {
+        Json items;
+        const char* op;
+        std::string message;
+    } cases[] = {{items, " ", choose},       {Json::array(), "Петя", choose}, {too_many, "Петя", choose},
+                 {repeated, "Петя", invalid}, {Json::array({items[0], 5}), "Петя", invalid}};
+    for (const auto& c : cases) EXPECT_EQ(refusal([&] { reserve::approve_all(l.s, c.items, c.op); }), c.message);
+}
+
+// The gateway's replies, one per call, as the drain meets them.
+struct Gateway {
+    std::vector<std::function<Json(const Json& args)>> replies;
+    std::vector<Json> sent;
+    reserve::Submit submit() {
+        return [this](Store&, const Json& args) {
+            sent.push_back(args);
+            return replies.at(sent.size() - 1)(args);
+        };
+    }
+};
+
+Json receipt(const Json& args, const char* state, const char* error = "") {
+    return {{"ok", true}, {"operationId", args["operationId"]}, {"state", state}, {"error", error}};
+}
+
+TEST(ReserveDrain, StoresEachReceiptAndStopsAtTheFirstFailure) {
+    Ledger l;
+    l.automatic(true);
+    for (int i = 0; i < 3; ++i) l.queue(l.saved());
+    const Json rows = reserve::transfers(l.s);
+
+    Gateway g;
+    g.replies = {[](const Json& a) { return receipt(a, "applied"); },
+                 [](const Json& a) { return receipt(a, "pending", "В опашка."); },
+                 [](const Json& a) { return receipt(a, "conflict", "Отказ."); }};
+    const auto outcome = reserve::drain(l.s, g.submit());
+    EXPECT_EQ(outcome.sent, 3);
+    ASSERT_EQ(g.sent.size(), 3u);
+    EXPECT_EQ(json::storage(g.sent[0]),
+              json::storage(Json{{"operationId", rows[0]["id"]}, {"job", json::parse(rows[0]["payload"].get<std::string>())}}));
+    const Json after = reserve::transfers(l.s);
+    EXPECT_EQ(after[0]["state"], "synced");
+    EXPECT_EQ(json::parse(after[0]["receipt"].get<std::string>()), receipt(g.sent[0], "applied"));
+    EXPECT_EQ(after[1]["state"], "pending");
+    EXPECT_EQ(after[1]["error"], "В опашка.");
+    EXPECT_EQ(after[2]["state"], "conflict");
+    EXPECT_EQ(after[2]["error"], "Отказ.");
+    EXPECT_FALSE(operation_timing::read(l.s, rows[0]["id"].get<std::string>())["lastAttemptAtMs"].is_null());
+
+    // Only the pending one goes again; conflicts and synced rows are never resent.
+    Gateway again;
+    again.replies = {[](const Json& a) { return receipt(a, "applied"); }};
+    reserve::drain(l.s, again.submit());
+    ASSERT_EQ(again.sent.size(), 1u);
+    EXPECT_EQ(again.sent[0]["operationId"], rows[1]["id"]);
+    EXPECT_EQ(reserve::transfers(l.s)[1]["state"], "synced");
+    EXPECT_EQ(reserve::transfers(l.s)[1]["error"], "");
+}
+
+TEST(ReserveDrain, AFailedAttemptKeepsTheRowPendingWithItsMessage) {
+    const std::string bad = "Невалидна разписка за прехвърляне.";
+    const struct {
+        const char* what;
+        std::function<Json(const Json&)> reply;
+        std::string error;
+    } cases[] = {
+        {"another operation", [](const Json&) { return Json{{"operationId", "mac_other"}, {"state", "applied"}}; }, bad},
+        {"another state", [](const Json& a) { return receipt(a, "retired"); }, bad},
+        {"no state", [](const Json& a) { return Json{{"operationId", a["operationId"]}}; }, bad},
+        {"lost connection",
+         [](const Json&) -> Json { throw GoogleConnectionError("Няма потвърдена връзка с Google. Изтекло време.", true); },
+         "Няма потвърдена връзка с Google. Изтекло време."},
+        {"gateway refusal", [](const Json&) -> Json { throw GoogleBusinessError("Lock timeout"); }, "Lock timeout"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Ledger l;
+        l.automatic(true);
+        l.queue(l.saved());
+        l.queue(l.saved());
+        Gateway g;
+        g.replies = {c.reply};
+        const auto outcome = reserve::drain(l.s, g.submit());
+        EXPECT_EQ(outcome.failed, 1);
+        EXPECT_EQ(g.sent.size(), 1u);  // the second row waits for the next cycle
+        const Json rows = reserve::transfers(l.s);
+        EXPECT_EQ(rows[0]["state"], "pending");
+        EXPECT_EQ(rows[0]["error"], c.error);
+        EXPECT_EQ(rows[0]["receipt"], "");
+        EXPECT_EQ(rows[1]["error"], "");
+    }
+}
+
+// A queued sale and the shared row the gateway would list for it.
+struct Bound {
+    Ledger l;
+    Json sale;
+    Json row;
+    Bound() {
+        l.automatic(true);
+        sale = l.saved();
+        l.queue(sale);
+        row = {{"id", sale["id"]},     {"name", sale["name"]},     {"className", "А"},
+               {"status", "active"},    {"created", sale["created"]}, {"employee", "Мария"},
+               {"week", sale["week"]},  {"days", sale["days"]},     {"total", sale["total"]},
+               {"prices", sale["prices"]}, {"googleRevision", "r1"}};
+    }
+    std::string id() const { return sale["id"].get<std::string>(); }
+    bool bind(const Json& r) {
+        return l.s.atomic_write([&] { return reserve::bind_import(l.s, r); });
+    }
+    void synced() { l.s.db.run("UPDATE reserve_transfers SET state = 'synced'"); }
+};
+
+TEST(ReserveBind, BindsTheReviewedSaleAndRemovesItsGoogleCopy) {
+    Bound b;
+    Json copy = b.sale;
+    copy["id"] = "google-sale:" + b.id();
+    copy["source"] = "google-snapshot";
+    sales::write_copy(b.l.s, copy);
+    Json row = b.row;
+    row["className"] = " а ";  // grade 1, lower case
+    EXPECT_TRUE(b.bind(row));
+    const Json local = b.l.stored(b.id());
+    EXPECT_EQ(local["remoteId"], b.id());
+    EXPECT_EQ(local["readOnly"], true);
+    EXPECT_EQ(local["transferred"], true);
+    EXPECT_EQ(local["missing"], false);
+    EXPECT_EQ(local["googleRevision"], "r1");
+    EXPECT_EQ(local["revision"], 1);
+    EXPECT_TRUE(b.l.stored("google-sale:" + b.id()).is_null());
+
+    EXPECT_FALSE(b.bind(Json{{"id", "someone-else"}}));
+    b.l.s.db.run("UPDATE reserve_transfers SET state = 'conflict'");
+    EXPECT_FALSE(b.bind(b.row));
+}
+
+TEST(ReserveBind, AMismatchRefusesTheImport) {
+    const std::string differs = "Прехвърлената продажба се различава от прегледаната.";
+    const std::string other_class = "Класът на прехвърлената продажба се различава от прегледания.";
+    const struct {
+        const char* what;
+        std::function<void(Json& row, Bound& b)> change;
+        std::string message;
+    } cases[] = {
+        {"another total", [](Json& r, Bound&) { r["total"] = 999; }, differs},
+        {"another name", [](Json& r, Bound&) { r["name"] = "Друг"; }, differs},
+        {"cancelled", [](Json& r, Bound&) { r["status"] = "cancelled"; }, differs},
+        {"no prices", [](Json& r, Bound&) { r.erase("prices"); }, differs},
+        {"another class", [](Json& r, Bound&) { r["className"] = "2А"; }, other_class},
+        {"another letter", [](Json& r, Bound&) { r["className"] = "Б"; }, other_class},
+        {"local changed",
+         [](Json&, Bound& b) {
+             Json body = b.sale;
+             body["revision"] = 2;
+             b.l.s.db.run("UPDATE sales SET body = ? WHERE id = ?", json::storage(body), b.id());
+         },
+         "Местният оригинал е променен след одобрението. Нужно е сверяване."},
+        {"local gone", [](Json&, Bound& b) { b.l.s.db.run("DELETE FROM sales WHERE id = ?", b.id()); },
+         "Липсва оригиналът на прехвърлена продажба."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bound b;
+        Json row = b.row;
+        c.change(row, b);
+        const std::string before = b.l.contents();
+        EXPECT_EQ(refusal([&] { b.bind(row); }), c.message);
+        EXPECT_EQ(b.l.contents(), before);
+    }
+    // An empty class is not compared.
+    Bound b;
+    Json row = b.row;
+    row["className"] = "";
+    EXPECT_TRUE(b.bind(row));
+}
+
+TEST(ReserveBind, ABoundSaleFollowsLaterSnapshotsOfTheSameIdentity) {
+    Bound b;
+    ASSERT_TRUE(b.bind(b.row));
+    b.synced();
+
+    // The shared row as the next snapshots list it, its time written in UTC; repeated,
+    // it changes nothing.
+    Json same = b.row;
+    const std::string at = clock::utc_stamp(clock::parse_iso(b.sale["created"].get<std::string>())->instant());
+    same["created"] = at.substr(0, 19) + ".000Z";
+    ASSERT_TRUE(b.bind(same));
+    const Json followed = b.l.stored(b.id());
+    EXPECT_EQ(followed["created"], same["created"]);
+    EXPECT_EQ(followed["className"], "А");
+    EXPECT_EQ(followed["readOnly"], true);
+    ASSERT_TRUE(b.bind(same));
+    EXPECT_EQ(json::storage(b.l.stored(b.id())), json::storage(followed));
+
+    // A change made through Google moves the local revision on.
+    Json changed = same;
+    changed["status"] = "cancelled";
+    changed["googleRevision"] = "r2";
+    ASSERT_TRUE(b.bind(changed));
+    const Json local = b.l.stored(b.id());
+    const std::int64_t revision = followed["revision"].get<std::int64_t>() + 1;
+    EXPECT_EQ(local["status"], "cancelled");
+    EXPECT_EQ(local["googleRevision"], "r2");
+    EXPECT_EQ(local["revision"], revision);
+    EXPECT_EQ(local["student"], "p1");
+    EXPECT_EQ(b.l.count("SELECT revision FROM sales WHERE id = '" + b.id() + "'"), revision);
+
+    Json no_revision = changed;
+    no_revision.erase("googleRevision");
+    EXPECT_EQ(refusal([&] { b.bind(no_revision); }), "Липсва потвърдена Google версия на прехвърлената покупка.");
+    Json later = changed;
+    later["created"] = at.substr(0, 19) + ".001Z";
+    EXPECT_EQ(refusal([&] { b.bind(later); }), "Самоличността на прехвърлената покупка се различава.");
 }
 
 TEST(RetiredOperations, RetireMonthlyValidation) {

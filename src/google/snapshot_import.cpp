@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "core/clock.hpp"
 #include "core/errors.hpp"
@@ -207,7 +208,10 @@ Json import_snapshot(Store& store, const Json& result, const platform::Env& env,
     if (member(result, "protocol") != 3) throw RuleError("Нужна е версия 0.5 на Google копието.");
 
     // Everything that needs no write lock: parsing, the checks and the proof.
-    const std::optional<std::string> old_text = google_cache::stored_text(store);
+    // The text and its version from one read, so the version names what was checked.
+    const auto [old_text, old_version] = store.read_snapshot([&] {
+        return std::pair{google_cache::stored_text(store), google_cache::stored_version(store)};
+    });
     const Json old = google_cache::snapshot_of(old_text);
     const std::string exported = exported_at(result);
     check_time(exported, old);
@@ -236,9 +240,12 @@ Json import_snapshot(Store& store, const Json& result, const platform::Env& env,
         locked_from = Steady::now();
         // An exchange file is imported beside the worker's own import: the snapshot
         // stored now is the one this copy must move forward from.
-        const std::optional<std::string> now_text = google_cache::stored_text(store);
-        if (now_text != old_text) {
-            const Json current = google_cache::snapshot_of(now_text);
+        // The version row tells it without reading megabytes inside the lock.
+        const std::optional<std::string> now_version = google_cache::stored_version(store);
+        const bool same = old_version && now_version ? *old_version == *now_version
+                                                     : google_cache::stored_text(store) == old_text;
+        if (!same) {
+            const Json current = google_cache::snapshot_of(google_cache::stored_text(store));
             snapshot["requestArchives"] = recheck(result, current, exported, ids, registry);
         }
         google_sales::import_sales(store, sales, &prepared);

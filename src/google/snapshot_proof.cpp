@@ -169,7 +169,7 @@ void verify_local(Store& store, const LocalProof& proof) {
         const std::string stored = query.text(3);
         // Another text can still be the same value (member order, number form).
         differs = stored != expected.text &&
-                  !received::same(compared_fields(*expected.row), json::parse_or_null(stored));
+                  !json::same_unordered(compared_fields(*expected.row), json::parse_or_null(stored));
         matched[expected.index] = 1;
     }
     // Every local copy is read first, so a repeated one is named before a missing one.

@@ -245,7 +245,7 @@ Json validate_projection(const Json& received, const Json& old_cache) {
                 const auto old_revision = integer(member(before, "revision"));
                 const std::int64_t revision = *integer((*found->second)["revision"]);
                 kept = old_revision && revision >= *old_revision &&
-                       (revision != *old_revision || received::same(before, *found->second));
+                       (revision != *old_revision || json::same_unordered(before, *found->second));
             }
             if (!kept) refuse("Непълен или остарял общ архив. Запазеното копие остава.");
         }

@@ -21,26 +21,7 @@ using json::truthy;
 const std::string kSpecialGroup = "Специално меню";
 const std::set<std::string> kSpecialLunches = {"Пържола", "Кюфте", "Кебапче"};
 
-// ordered_json's own == is order-sensitive.
-bool same(const Json& a, const Json& b) {
-    if (a.is_object() && b.is_object()) {
-        if (a.size() != b.size()) return false;
-        for (const auto& [key, value] : a.items()) {
-            const auto other = b.find(key);
-            if (other == b.end() || !same(value, *other)) return false;
-        }
-        return true;
-    }
-    if (a.is_array() && b.is_array()) {
-        if (a.size() != b.size()) return false;
-        for (std::size_t i = 0; i < a.size(); ++i)
-            if (!same(a[i], b[i])) return false;
-        return true;
-    }
-    // A boolean is never equal to a number here, though nlohmann would not mix them either.
-    if (a.is_boolean() != b.is_boolean()) return false;
-    return a == b;
-}
+bool same(const Json& a, const Json& b) { return json::same_unordered(a, b); }
 
 std::int64_t cents(const Json& v) {
     if (v.is_number_integer()) return v.get<std::int64_t>();

@@ -144,10 +144,24 @@ std::vector<PostRoute> route_table(const std::shared_ptr<const rpc::Catalogue>& 
         {"/api/notes-list", [](RouteCall& c) { return notes_store::rows(c.store); }, 0, nullptr},
         {"/api/notes-save", [](RouteCall& c) { return notes_store::save(c.store, c.body); }, 0, nullptr},
         {"/api/day-cash", [](RouteCall& c) { return day_cash::day_cash(c.store, c.body); }, 0, nullptr},
-        later("/api/reserve-transfers"),
+        {"/api/reserve-transfers",
+         [](RouteCall& c) {
+             Json out = Json::object();
+             out["sales"] = reserve::candidates(c.store);
+             return out;
+         },
+         0, nullptr},
         later("/api/reserve-exclude", kBackup),
-        later("/api/reserve-approve", tr_backup),
-        later("/api/reserve-approve-all", tr_backup),
+        {"/api/reserve-approve",
+         [](RouteCall& c) {
+             return reserve::approve(c.store, c.body.value("items", Json()), text_field(c.body, "operator", ""));
+         },
+         tr_backup, nullptr},
+        {"/api/reserve-approve-all",
+         [](RouteCall& c) {
+             return reserve::approve_all(c.store, c.body.value("items", Json()), text_field(c.body, "operator", ""));
+         },
+         tr_backup, nullptr},
         later("/api/return-candidates"),
         later("/api/return-purchases"),
         later("/api/return-decision", backup_tra),

@@ -26,6 +26,7 @@
 #include "google/snapshot_import.hpp"
 #include "google/sync_cycle.hpp"
 #include "google/google_methods.hpp"
+#include "google/reserve_transfers.hpp"
 #include "install/windows_updates.hpp"
 #include "ledger/ledger_methods.hpp"
 #include "ledger/operational_safety.hpp"
@@ -114,6 +115,11 @@ std::unique_ptr<sync_cycle::Scheduler> sync_scheduler(Runtime& runtime,
         const Json reply = apps_script_api::remote(store, "list", Json::object(), *google);
         snapshot_import::import_snapshot(store, reply, runtime.env, runtime.import_hooks);
     };
+    steps.fill(sync_cycle::Queue::ReserveTransfers, sync_cycle::Action::Drain, [google](Store& store) {
+        reserve::drain(store, [&google](Store& s, const Json& args) {
+            return apps_script_api::remote(s, "submit", args, *google);
+        });
+    });
     sync_cycle::Scheduler::Config config{
         runtime.database(), std::move(steps),
         [](Store& store) { return json::is_true(connection_file::credentials(store), "enabled"); },
