@@ -1,6 +1,6 @@
-// The Google screen and a change of a sale kept in Google: the overview is the till's own;
-// the transfer and change routes answer from the page's side here, in the shapes the till
-// gives, so the page's batches and the change it sends can be checked and pictured.
+// The Google screen against the till's own transfers and overview, and a change of a sale
+// kept in Google, whose routes answer from the page's side here in the shapes the till gives
+// (a Google copy needs the gateway), so the change the page sends can be checked and pictured.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { Till, launchBrowser, openPage, shot } from "./till.mjs";
@@ -22,48 +22,6 @@ after(async () => {
 });
 
 const json = (body) => ({ status: 200, contentType: "application/json; charset=utf-8", body: JSON.stringify({ ok: true, result: body, warning: "" }) });
-
-test("unsent sales are approved in batches of 20 with their progress", { timeout: 120000 }, async () => {
-  const { page, context, errors } = await openPage(browser, till);
-  try {
-    const candidates = sales.map((s, i) => ({
-      saleId: s.saleId,
-      sale: { id: s.saleId, name: s.name, grade: 1, letter: s.classLetter, week: "2026-12-14", created: "2026-12-18T09:00:00+02:00", employee: "Мария", total: 1480, days: s.days },
-      signature: `sig-${i}`,
-      state: i === 0 ? "conflict" : i === 1 ? "pending" : "unreviewed",
-      error: i === 0 ? "Google отказа прехвърлянето." : "",
-      canExclude: false,
-    }));
-    const batches = [];
-    await page.route("**/api/reserve-transfers", (route) => route.fulfill(json({ sales: candidates })));
-    await page.route("**/api/reserve-approve", async (route) => {
-      const body = route.request().postDataJSON();
-      batches.push(body);
-      for (const item of body.items) candidates.find((c) => c.saleId === item.saleId).state = "pending";
-      await route.fulfill(json({ ok: true, queued: body.items.length }));
-    });
-    await page.getByRole("button", { name: "Google", exact: true }).click();
-    await page.locator("#transfer-table tbody tr").nth(52).waitFor();
-    assert.match(await page.locator("#transfer-summary").textContent(), /51 продажби чакат/);
-    assert.match(await page.locator("#transfer-table").textContent(), /14,80 €/);
-    await shot(page, "sync-transfers");
-
-    // Keyboard: the select-all box, then the send button.
-    await page.locator("#transfer-select-all").focus();
-    await page.keyboard.press("Space");
-    await page.locator("#transfer-approve").focus();
-    await page.keyboard.press("Enter");
-    await page.locator("#transfer-status.ok").waitFor();
-    assert.equal(await page.locator("#transfer-status").textContent(), "Изпратени за Google: 51 от 51.");
-    assert.deepEqual(batches.map((b) => b.items.length), [20, 20, 11]);
-    assert.equal(batches[0].operator, "Мария");
-    assert.equal(batches[0].items[0].signature, "sig-2");
-    assert.match(await page.locator("#transfer-summary").textContent(), /Всички продажби са изпратени/);
-    assert.deepEqual(errors, []);
-  } finally {
-    await context.close();
-  }
-});
 
 test("the overview lists today's purchases 50 at a time with their labels", { timeout: 120000 }, async () => {
   const { page, context, errors } = await openPage(browser, till);
@@ -87,6 +45,42 @@ test("the overview lists today's purchases 50 at a time with their labels", { ti
   }
 });
 
+test("unsent sales are approved in batches of 20 with their progress", { timeout: 120000 }, async () => {
+  const { page, context, errors } = await openPage(browser, till);
+  try {
+    const batches = [];
+    page.on("request", (request) => {
+      if (request.url().endsWith("/api/reserve-approve")) batches.push(request.postDataJSON());
+    });
+    await page.getByRole("button", { name: "Google", exact: true }).click();
+    await page.locator("#transfer-table tbody tr").nth(52).waitFor();
+    assert.match(await page.locator("#transfer-summary").textContent(), /53 продажби чакат/);
+    assert.match(await page.locator("#transfer-table").textContent(), /22,20 €/);
+    await shot(page, "sync-transfers");
+
+    // One sale alone, then the rest chosen from the keyboard: the select-all box, then send.
+    await page.locator("#transfer-table tbody input[type=checkbox]").first().check();
+    await page.locator("#transfer-approve").click();
+    await page.locator("#transfer-status", { hasText: "Одобрени за изпращане: 1 от 1." }).waitFor();
+    await page.locator("#transfer-select-all").focus();
+    await page.keyboard.press("Space");
+    await page.locator("#transfer-approve", { hasText: "(52)" }).waitFor();
+    await page.locator("#transfer-approve").focus();
+    await page.keyboard.press("Enter");
+    await page.locator("#transfer-status", { hasText: "Одобрени за изпращане: 52 от 52." }).waitFor();
+    assert.deepEqual(batches.map((b) => b.items.length), [1, 20, 20, 12]);
+    assert.equal(batches[0].operator, "Мария");
+    assert.match(await page.locator("#transfer-summary").textContent(), /Няма продажби за преглед/);
+    await page.locator("#sync-counts", { hasText: "Чакат Google 53" }).waitFor();
+    assert.equal(await page.locator("#sync-attention li.pending").count(), 53);
+    assert.match(await page.locator("#sync-attention").textContent(), /Чака потвърждение от Google/);
+    await shot(page, "sync-overview-pending");
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
 test("a sale kept in Google is changed through a reviewed change", { timeout: 120000 }, async () => {
   const { page, context, errors } = await openPage(browser, till);
   try {
@@ -95,12 +89,11 @@ test("a sale kept in Google is changed through a reviewed change", { timeout: 12
     // The week's list shows the newest sale as a Google one.
     await page.route("**/api/rpc", async (route) => {
       const method = route.request().postDataJSON()?.method;
+      if (method !== "getBootstrapData") return route.continue();
       const reply = await route.fetch();
       const body = await reply.json();
-      if (method === "getBootstrapData" && body.result?.sales) {
-        for (const s of body.result.sales)
-          if (s.saleId === target.saleId) Object.assign(s, { readOnly: true, transferState: "synced", transferred: true, sourceLabel: "От Google" });
-      }
+      for (const s of body.result?.sales || [])
+        if (s.saleId === target.saleId) Object.assign(s, { readOnly: true, transferState: "synced", transferred: true, sourceLabel: "От Google" });
       await route.fulfill({ response: reply, body: JSON.stringify(body) });
     });
     await page.route("**/api/google-sale-preview", (route) =>
@@ -151,6 +144,7 @@ test("a sale kept in Google is changed through a reviewed change", { timeout: 12
     assert.equal(payload.weekSnack, false);
     assert.deepEqual(errors, []);
   } finally {
+    await page.unrouteAll({ behavior: "ignoreErrors" });
     await context.close();
   }
 });

@@ -17,8 +17,8 @@ export function createSyncScreen(app) {
   const transferStatus = h("p", { class: "status", role: "status", id: "transfer-status" });
   const transferBody = h("tbody", {});
   const selectAll = h("input", { type: "checkbox", id: "transfer-select-all", "aria-label": "Избери всички неизпратени" });
-  const approveSelected = h("button", { type: "button", class: "primary", id: "transfer-approve" }, "Изпрати избраните");
-  const approveAll = h("button", { type: "button", class: "secondary", id: "transfer-approve-all" }, "Изпрати всички");
+  const approveSelected = h("button", { type: "button", class: "primary", id: "transfer-approve" }, "Одобри избраните");
+  const approveAll = h("button", { type: "button", class: "secondary", id: "transfer-approve-all" }, "Одобри всички");
   const reloadTransfers = h("button", { type: "button", class: "secondary" }, "Обнови");
   const transferSummary = h("p", { class: "meta", id: "transfer-summary" });
 
@@ -43,7 +43,7 @@ export function createSyncScreen(app) {
     h(
       "div",
       { class: "card", id: "transfer-card" },
-      h("div", { class: "list-head" }, h("div", {}, h("h2", {}, "Неизпратени продажби"), transferSummary), h("div", { class: "actions" }, approveSelected, approveAll, reloadTransfers)),
+      h("div", { class: "list-head" }, h("div", {}, h("h2", {}, "Прехвърляне към Google"), transferSummary), h("div", { class: "actions" }, approveSelected, approveAll, reloadTransfers)),
       transferStatus,
       h(
         "div",
@@ -94,7 +94,7 @@ export function createSyncScreen(app) {
 
   function renderTransfers() {
     const open = unreviewed();
-    transferSummary.textContent = failed ? "" : open.length ? `${counted(open.length, "продажба чака", "продажби чакат")} преглед и изпращане` : "Всички продажби са изпратени.";
+    transferSummary.textContent = failed ? "" : open.length ? `${counted(open.length, "продажба чака", "продажби чакат")} преглед и одобрение за Google` : "Няма продажби за преглед.";
     replace(
       transferBody,
       candidates.length
@@ -139,23 +139,23 @@ export function createSyncScreen(app) {
   // batch leaves the ones before it queued and says how far it came.
   async function approve(ids) {
     const operator = app.operator();
-    if (!operator) return say(transferStatus, "Въведете служител, преди да изпращате.", "error");
+    if (!operator) return say(transferStatus, "Въведете служител, преди да одобрявате.", "error");
     const bySale = new Map(candidates.map((c) => [c.saleId, c]));
     const items = ids.map((id) => ({ saleId: id, signature: bySale.get(id)?.signature || "" }));
     const batches = Math.ceil(items.length / BATCH);
     let queued = 0;
     await busy([approveSelected, approveAll], "Изпраща се…", async () => {
       for (let b = 0; b < batches; b += 1) {
-        say(transferStatus, `Партида ${b + 1} от ${batches} · ${queued} от ${items.length} изпратени`, "busy");
+        say(transferStatus, `Партида ${b + 1} от ${batches} · ${queued} от ${items.length} одобрени`, "busy");
         try {
           const answer = await app.api.post("/api/reserve-approve", { items: items.slice(b * BATCH, (b + 1) * BATCH), operator });
           queued += Number(answer?.queued) || 0;
         } catch (error) {
-          say(transferStatus, `${error.message} Изпратени: ${queued} от ${items.length}.`, "error");
+          say(transferStatus, `${error.message} Одобрени: ${queued} от ${items.length}.`, "error");
           return;
         }
       }
-      say(transferStatus, `Изпратени за Google: ${queued} от ${items.length}.`, "ok");
+      say(transferStatus, `Одобрени за изпращане: ${queued} от ${items.length}.`, "ok");
     });
     await loadTransfers();
     await loadOverview();
@@ -163,13 +163,13 @@ export function createSyncScreen(app) {
 
   async function approveEverything() {
     const operator = app.operator();
-    if (!operator) return say(transferStatus, "Въведете служител, преди да изпращате.", "error");
+    if (!operator) return say(transferStatus, "Въведете служител, преди да одобрявате.", "error");
     const items = unreviewed().map((c) => ({ saleId: c.saleId, signature: c.signature }));
     await busy([approveAll, approveSelected], "Изпраща се…", async () => {
-      say(transferStatus, `Изпращат се ${items.length} продажби на партиди по ${BATCH}…`, "busy");
+      say(transferStatus, `Одобряват се ${items.length} продажби на партиди по ${BATCH}…`, "busy");
       try {
         const answer = await app.api.post("/api/reserve-approve-all", { items, operator });
-        const text = `Изпратени за Google: ${Number(answer?.queued) || 0} от ${Number(answer?.total) || items.length}.`;
+        const text = `Одобрени за изпращане: ${Number(answer?.queued) || 0} от ${Number(answer?.total) || items.length}.`;
         say(transferStatus, answer?.error ? `${answer.error} ${text}` : text, answer?.error ? "error" : "ok");
       } catch (error) {
         say(transferStatus, error.message, "error");
@@ -181,7 +181,7 @@ export function createSyncScreen(app) {
 
   const showChosen = () => {
     const n = checked().length;
-    setButton(approveSelected, { text: n ? `Изпрати избраните (${n})` : "Изпрати избраните" });
+    setButton(approveSelected, { text: n ? `Одобри избраните (${n})` : "Одобри избраните" });
   };
   selectAll.addEventListener("change", () => {
     for (const box of transferBody.querySelectorAll("input[type=checkbox]")) box.checked = selectAll.checked;
@@ -208,7 +208,7 @@ export function createSyncScreen(app) {
       h("span", { class: "meta" }, ` · ${dateTime(item.created)}`),
       h("span", { class: "num" }, euro(item.cents)),
       item.error ? h("div", { class: "error-text" }, item.error) : null,
-      !refund && item.confirmedStage ? h("div", { class: "meta" }, item.confirmedStage) : null,
+      !refund && item.confirmedStage ? h("div", { class: "meta stage" }, item.confirmedStage) : null,
     );
   }
 
