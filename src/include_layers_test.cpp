@@ -46,6 +46,8 @@ const std::vector<Allowed> kAllowed = {
      "the sale's shape shows the same transfer state as the edit guard"},
     {"ledger/sale_view.cpp", "refunds/refund_sources.hpp",
      "the sale's shape leaves out the same returned coupons as the edit guard"},
+    {"google/google_sale_changes.cpp", "refunds/refund_sources.hpp",
+     "a change of a Google sale is refused while one of its coupons is returned"},
 };
 
 struct Source {

@@ -9,6 +9,7 @@
 #include "google/connection_file.hpp"
 #include "google/operation_timing.hpp"
 #include "google/reserve_transfers.hpp"
+#include "google/sale_followups.hpp"
 #include "ledger/sale_view.hpp"
 #include "ledger/store.hpp"
 
@@ -134,6 +135,23 @@ OperationsOf change_operations() {
         auto q = store.db.prepare(
             "SELECT id, local_id, state, error FROM google_sale_operations WHERE state <> 'superseded' ORDER BY rowid");
         while (q.step()) out[q.text(1)] = {q.text(0), q.text(2), q.text(3)};
+        return out;
+    };
+}
+
+OperationsOf followup_operations() {
+    return [](Store& store) {
+        Operations out;
+        for (const Json& row : sale_followups::rows(store)) {
+            const std::string state = text_of(row, "state");
+            if (state == "dismissed") continue;
+            const Json body = json::parse_or_null(text_of(row, "body"));
+            const Json& payload = json::member(body, "payload");
+            Json draft = Json::object();
+            for (const char* name : {"operation", "days", "prices"})
+                draft[name] = payload.is_object() && payload.contains(name) ? payload[name] : Json(nullptr);
+            out[text_of(row, "sale_id")] = {text_of(row, "id"), state, text_of(row, "error"), false, std::move(draft)};
+        }
         return out;
     };
 }

@@ -51,9 +51,10 @@ struct Queues {
     std::function<Json(Store&)> parent_orders;
 };
 
-// The queues this layer owns: transfers and changes of Google sales.
+// The queues this layer owns: transfers, changes of Google sales and sale follow-ups.
 OperationsOf transfer_operations();
 OperationsOf change_operations();
+OperationsOf followup_operations();
 std::vector<std::string> change_identities(Store& store);
 
 struct Request {

@@ -214,6 +214,33 @@ void read_google_changes(Store& store, Context& context, const std::set<std::str
     }
 }
 
+// The newest active follow-up of every sale, or of the given sale ids only (by the sale index).
+void read_followups(Store& store, Context& context, const std::set<std::string>* only) {
+    if (!store.has_table("sale_followups")) return;
+    const auto read = [&](sql::Statement& q) {
+        while (q.step()) {
+            Json followup = Json::object();
+            followup["id"] = q.text(0);
+            followup["state"] = q.text(2);
+            followup["error"] = q.text(3);
+            context.followups[q.text(1)] = std::move(followup);  // the newest wins
+        }
+    };
+    constexpr const char* kActive =
+        "SELECT id, sale_id, state, error FROM sale_followups WHERE state IN ('waiting', 'dispatched', 'conflict') ";
+    if (!only) {
+        auto q = store.db.prepare(std::string(kActive) + "ORDER BY rowid");
+        read(q);
+        return;
+    }
+    auto q = store.db.prepare(std::string(kActive) + "AND sale_id = ? ORDER BY rowid");
+    for (const std::string& id : *only) {
+        q.reset();
+        q.bind(1, id);
+        read(q);
+    }
+}
+
 }  // namespace
 
 std::string google_id(const Json& sale) {
@@ -263,6 +290,7 @@ Context base_context(Store& store, const std::set<std::string>* only, const refu
     context.till_name = text_of(config, "tillName");
     read_units(sources ? *sources : refund_sources::read(store), context);
     read_google_changes(store, context, only);
+    read_followups(store, context, only);
     if (only) {
         context.transfers = reserve::transfer_states(store, *only);
     } else {
@@ -367,7 +395,8 @@ Json sale(Store& store, const Json& record, const Context& context) {
     Json out = Json::object();
     out.get_ref<Json::object_t&>().reserve(22);  // the view's members, without regrowing
     out["originTill"] = project(context.device, context.till_name, record);
-    out["followup"] = nullptr;  // follow-ups of Google changes are not part of this build
+    const auto followup = context.followups.find(id);
+    out["followup"] = followup != context.followups.end() ? followup->second : Json();
 
     const auto transfer = context.transfers.find(id);
     out["transferState"] = transfer != context.transfers.end() ? Json(transfer->second) : Json();

@@ -25,6 +25,7 @@ struct Context {
     std::map<std::string, Json> histories;          // sale id -> change entries
     std::map<std::string, std::string> original_employees;
     std::map<std::string, Json> google_changes;     // sale id -> {id, state, error}
+    std::map<std::string, Json> followups;          // sale id -> {id, state, error}
     std::map<std::string, std::string> transfers;   // sale id -> transfer state
     std::map<std::string, std::int64_t> rows;       // sale id -> row number in sales
     std::string device;                             // this till's identity and name, for origins

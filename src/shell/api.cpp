@@ -8,6 +8,10 @@
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "google/connection_file.hpp"
+#include "google/google_cache.hpp"
+#include "google/google_sale_changes.hpp"
+#include "google/sale_followups.hpp"
+#include "google/sync_cycle.hpp"
 #include "google/reserve_transfers.hpp"
 #include "google/sync_overview.hpp"
 #include "ledger/export_import.hpp"
@@ -182,13 +186,36 @@ std::vector<PostRoute> route_table(const std::shared_ptr<const rpc::Catalogue>& 
         {"/api/google-status", google_routes::status, 0, nullptr},
         {"/api/auto-sales-wake", google_routes::auto_sales_wake, 0, nullptr},
         {"/api/google-refresh", google_routes::refresh, 0, nullptr},
-        later("/api/google-sale-preview"),
-        later("/api/google-sale-submit", tr_backup),
-        later("/api/google-sale-status"),
-        later("/api/google-sale-dismiss"),
-        later("/api/google-change-withdraw", kBackup),
+        {"/api/google-sale-preview",
+         [](RouteCall& c) {
+             return sale_followups::change_preview(c.store, text_field(c.body, "saleId"),
+                                                   text_field(c.body, "reviewConflictId", ""));
+         },
+         0, nullptr},
+        {"/api/google-sale-submit", [](RouteCall& c) { return sale_followups::change_submit(c.store, c.body); },
+         tr_backup, nullptr},
+        {"/api/google-sale-status",
+         [](RouteCall& c) {
+             const Json cache = c.runtime.scheduler ? c.runtime.scheduler->cache(c.store) : google_cache::cache(c.store, {});
+             Json out = google_sale_changes::status(c.store, cache);
+             out["autoSales"] =
+                 reserve::sync_status(c.store, json::is_true(cache, "enabled"), json::is_true(cache, "syncing"));
+             return out;
+         },
+         0, nullptr},
+        {"/api/google-sale-dismiss",
+         [](RouteCall& c) { return google_sale_changes::dismiss_rejected(c.store, text_field(c.body, "id")); }, 0,
+         nullptr},
+        {"/api/google-change-withdraw",
+         [](RouteCall& c) { return google_sale_changes::withdraw_unaccepted(c.store, c.body); }, kBackup, nullptr},
         {"/api/sync-overview", sync_overview_route, 0, nullptr},
-        later("/api/sale-followup-dismiss"),
+        {"/api/sale-followup-dismiss",
+         [](RouteCall& c) {
+             // Monthly follow-ups come with the monthly purchases.
+             if (json::truthy(json::member(c.body, "monthly"))) throw RuleError(kUnknown);
+             return sale_followups::dismiss(c.store, text_field(c.body, "id"));
+         },
+         0, nullptr},
         later("/api/transfer-retire-review", kBackup),
         later("/api/transfer-retire", tr_backup),
         later("/api/refund-attempt-review", kBackup),

@@ -23,6 +23,8 @@
 #include "google/apps_script_oauth.hpp"
 #include "google/connection_file.hpp"
 #include "google/google_cache.hpp"
+#include "google/google_sale_changes.hpp"
+#include "google/sale_followups.hpp"
 #include "google/snapshot_import.hpp"
 #include "google/sync_cycle.hpp"
 #include "google/google_methods.hpp"
@@ -110,7 +112,11 @@ void stop_on_signals(Workers& workers, http::Server& server) {
 // their steps as they are built.
 std::unique_ptr<sync_cycle::Scheduler> sync_scheduler(Runtime& runtime,
                                                       std::shared_ptr<const apps_script_api::Connection> google) {
+    runtime.import_hooks.reconcile_sale_changes = google_sale_changes::reconcile;
     sync_cycle::Steps steps = sync_cycle::standard_steps();
+    steps.fill(sync_cycle::Queue::SaleFollowups, sync_cycle::Action::Advance, sale_followups::advance);
+    steps.fill(sync_cycle::Queue::SaleChanges, sync_cycle::Action::Drain,
+               [google](Store& store) { google_sale_changes::drain(store, google); });
     steps.read_snapshot = [google, &runtime](Store& store) {
         const Json reply = apps_script_api::remote(store, "list", Json::object(), *google);
         snapshot_import::import_snapshot(store, reply, runtime.env, runtime.import_hooks);
