@@ -10,6 +10,7 @@ import { createHistoryScreen } from "./screens/history.js";
 import { createReturnsScreen } from "./screens/returns.js";
 import { createNotesScreen } from "./screens/notes.js";
 import { createSettingsScreen } from "./screens/settings.js";
+import { createSyncScreen } from "./screens/sync.js";
 import { createCashScreen, loadCash, staffLine } from "./screens/cash.js";
 import { createGoogleLink, googleLine } from "./google.js";
 
@@ -154,6 +155,7 @@ async function start() {
     createHistoryScreen(app),
     createReturnsScreen(app),
     createNotesScreen(app),
+    createSyncScreen(app),
     createSettingsScreen(app),
     createCashScreen(app),
   ];

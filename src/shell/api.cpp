@@ -13,12 +13,14 @@
 #include "google/sale_followups.hpp"
 #include "google/sync_cycle.hpp"
 #include "google/reserve_transfers.hpp"
+#include "google/sync_overview.hpp"
 #include "ledger/export_import.hpp"
 #include "ledger/operational_safety.hpp"
 #include "ledger/sales.hpp"
 #include "ledger/store.hpp"
 #include "refunds/refund_requests.hpp"
 #include "shell/google_routes.hpp"
+#include "shell/restore_checks.hpp"
 
 namespace mealtix::shell {
 
@@ -120,6 +122,19 @@ Json google_auth_start(RouteCall& c) {
     return c.runtime.sign_in.start(config, c.runtime.oauth_client_file(), c.runtime.workers);
 }
 
+Json sync_overview_route(RouteCall& c) {
+    sync_overview::Request request;
+    request.all_days = json::is_true(c.body, "allDays");
+    const Json& offset = json::member(c.body, "offset");
+    if (offset.is_number()) request.offset = offset.get<long long>();
+    const Json& ids = json::member(c.body, "pendingSaleIds");
+    if (ids.is_array())
+        for (const Json& id : ids)
+            if (id.is_string()) request.pending_ids.push_back(id.get<std::string>());
+    const google_cache::Status status = c.runtime.scheduler ? c.runtime.scheduler->status(c.store) : google_cache::Status{};
+    return sync_overview::snapshot(c.store, overview_queues(), request, status, c.runtime.now);
+}
+
 std::vector<PostRoute> route_table(const std::shared_ptr<const rpc::Catalogue>& catalogue) {
     auto later = [](std::string path, unsigned steps = 0) {
         return PostRoute{std::move(path), nullptr, steps, nullptr};
@@ -193,7 +208,7 @@ std::vector<PostRoute> route_table(const std::shared_ptr<const rpc::Catalogue>& 
          nullptr},
         {"/api/google-change-withdraw",
          [](RouteCall& c) { return google_sale_changes::withdraw_unaccepted(c.store, c.body); }, kBackup, nullptr},
-        later("/api/sync-overview"),
+        {"/api/sync-overview", sync_overview_route, 0, nullptr},
         {"/api/sale-followup-dismiss",
          [](RouteCall& c) {
              // Monthly follow-ups come with the monthly purchases.

@@ -52,4 +52,13 @@ store_checks::Checks pending_checks() {
     };
 }
 
+sync_overview::Queues overview_queues() {
+    sync_overview::Queues queues;
+    queues.transfers = sync_overview::transfer_operations();
+    queues.changes = sync_overview::change_operations();
+    queues.followups = sync_overview::followup_operations();
+    queues.sent_identities = {sync_overview::change_identities};
+    return queues;
+}
+
 }  // namespace mealtix::shell

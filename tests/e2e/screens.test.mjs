@@ -11,6 +11,7 @@ const SCREENS = [
   ["history", "История"],
   ["returns", "Връщания"],
   ["notes", "Бележки"],
+  ["sync", "Google"],
   ["settings", "Настройки"],
 ];
 

@@ -34,6 +34,7 @@ function saleClass(text) {
   return grade === 1 ? letter : grade === 2 ? `2${letter}` : "";
 }
 import { selectWeek } from "./week.js";
+import { deliveryBadge, googleChange } from "../delivery.js";
 import { staffLine } from "./cash.js";
 
 // Short text of one listed day: "О + З", "КФ", "—"; returned coupons are marked apart.
@@ -386,8 +387,12 @@ export function createSellScreen(app) {
       tbody,
       shown.map((sale) => {
         const readOnly = sale.readOnly === true;
-        const changeButton = h("button", { type: "button", class: "small", disabled: readOnly, onclick: () => openChange(sale) }, "Промени");
-        const cancelButton = h("button", { type: "button", class: "small danger-outline", disabled: readOnly, onclick: (e) => cancelSale(sale, e.currentTarget) }, "Анулирай");
+        // A sale kept in Google changes only there, through a reviewed change.
+        const changeButton = h("button", { type: "button", class: "small", onclick: () => (readOnly ? googleChange(app, sale, "update") : openChange(sale)) }, "Промени");
+        const cancelButton = h("button", { type: "button", class: "small danger-outline", onclick: (e) => (readOnly ? googleChange(app, sale, "cancel") : cancelSale(sale, e.currentTarget)) }, "Анулирай");
+        const waiting = ["pending", "applied", "conflict"].includes(sale.googleChange?.state);
+        changeButton.disabled = readOnly && waiting;
+        cancelButton.disabled = readOnly && waiting;
         // Who sold it is the staff member; the till is named only when it is another one.
         const origin = sale.originTill && sale.originTill.deviceId !== app.state.config.deviceId ? sale.originTill.name || "" : "";
         return h(
@@ -405,10 +410,11 @@ export function createSellScreen(app) {
               sale.employee ? h("span", { class: "seller" }, sale.employee) : null,
               origin ? h("span", { class: "origin" }, origin) : null,
             ),
+            h("div", { class: "delivery-line" }, deliveryBadge(sale)),
           ),
           (sale.days || []).slice(0, 5).map((d) => h("td", { class: "day" }, dayCell(d))),
           h("td", { class: "num total-cell" }, sale.total),
-          h("td", { class: "row-actions" }, readOnly ? h("span", { class: "meta", title: "Копие от Google — само за преглед" }, sale.sourceLabel || "") : [changeButton, cancelButton]),
+          h("td", { class: "row-actions" }, changeButton, cancelButton),
         );
       }),
     );

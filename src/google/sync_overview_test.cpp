@@ -1,0 +1,260 @@
+#include "google/sync_overview.hpp"
+
+#include <gtest/gtest.h>
+
+#include "google/connection_file.hpp"
+#include "google/operation_timing.hpp"
+#include "google/reserve_transfers.hpp"
+#include "ledger/store.hpp"
+#include "testing/fixtures.hpp"
+
+namespace mealtix {
+namespace {
+
+using namespace std::chrono;
+using sync_overview::Operation;
+using sync_overview::Operations;
+
+// 10:00 in Sofia on Wednesday 7 January 2026.
+clock::TimePoint fixed_time() { return sys_days{2026y / January / 7} + 8h; }
+
+struct Ledger {
+    test_support::TempFolder dir;
+    Store s{dir.path / "tixel.sqlite", fixed_time};
+    sync_overview::Queues queues;
+    Ledger() {
+        s.settings(Json{{"employee", "Мария"}, {"week", "2026-01-05"}, {"tillName", "Каса 1"}});
+        queues.transfers = sync_overview::transfer_operations();
+        queues.changes = sync_overview::change_operations();
+    }
+    std::string device() { return s.config()["device"].get<std::string>(); }
+    // A sale row as written, newest last; body members override the defaults.
+    void sale(const std::string& id, Json body = Json::object()) {
+        Json b = {{"id", id},          {"student", "p1"},
+                  {"name", "Иван"},    {"grade", 5},
+                  {"letter", "Б"},     {"week", "2026-01-05"},
+                  {"total", 560},      {"status", "active"},
+                  {"source", device()}, {"employee", "Мария"},
+                  {"created", "2026-01-07T09:30:00+02:00"}};
+        for (auto& [k, v] : body.items()) b[k] = v;
+        s.db.run("INSERT INTO sales(id, student, week, body, revision) VALUES (?, 'p1', ?, ?, 1)", id,
+                 b["week"].get<std::string>(), json::storage(b));
+    }
+    void transfer(const std::string& sale_id, const std::string& state, const std::string& error = "") {
+        reserve::ensure_tables(s);
+        s.db.run("INSERT INTO reserve_transfers(id, sale_id, payload, state, error, receipt) VALUES (?, ?, '{}', ?, ?, '')",
+                 "mac_t_" + sale_id, sale_id, state, error);
+    }
+    void change(const std::string& id, const std::string& sale_id, const std::string& state) {
+        s.db.run("INSERT INTO google_sale_operations(id, local_id, payload, state, error, result) "
+                 "VALUES (?, ?, '{}', ?, '', '')",
+                 id, sale_id, state);
+    }
+    Json view(sync_overview::Request request = {}) { return sync_overview::snapshot(s, queues, request, {}, fixed_time); }
+};
+
+const Json* entry(const Json& list, const std::string& sale_id) {
+    for (const Json& e : list)
+        if (e["saleId"] == sale_id) return &e;
+    return nullptr;
+}
+
+TEST(SyncOverview, DayIsTheSofiaDate) {
+    struct Case {
+        Json value;
+        const char* day;
+    } cases[] = {
+        {"2026-01-06T22:30:00Z", "2026-01-07"},       // past midnight in Sofia
+        {"2026-07-06T21:30:00Z", "2026-07-07"},       // summer time
+        {"2026-01-06T23:30:00+02:00", "2026-01-06"},  // already Sofia time
+        {"2026-01-06T23:30:00", "2026-01-06"},        // naive: as written
+        {"2026-01-06", "2026-01-06"},
+        {"вчера", ""},
+        {12, ""},
+        {nullptr, ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(sync_overview::day(c.value), c.day) << c.value.dump();
+}
+
+TEST(SyncOverview, EachSaleGetsTheStateOfItsQueues) {
+    Ledger l;
+    l.queues.followups = [](Store&) {
+        Operations ops;
+        ops["f-wait"] = {"fu-1", "waiting", "", false, Json{{"operation", "change"}}};
+        ops["f-sent"] = {"fu-2", "conflict", "Отказано", false, nullptr};
+        return ops;
+    };
+    l.queues.sent_identities = {[](Store&) { return std::vector<std::string>{"fu-2"}; }};
+    l.queues.exclusions = [](Store&) { return [](const Json& sale) { return sale["id"] == "excl"; }; };
+    struct Case {
+        const char* id;
+        const char* state;
+        const char* kind;
+    } cases[] = {
+        {"never", "local", "local"},       {"t-pending", "pending", "transfer"}, {"t-conflict", "conflict", "transfer"},
+        {"t-synced", "synced", "transfer"}, {"t-retired", "retired", "transfer"}, {"c-applied", "pending", "change"},
+        {"c-synced", "synced", "change"},   {"f-wait", "pending", "followup"},   {"f-sent", "conflict", "followup"},
+        {"excl", "excluded", "local"},
+    };
+    for (const Case& c : cases) l.sale(c.id, {{"created", "2026-01-07T08:00:00+02:00"}});
+    l.transfer("t-pending", "pending");
+    l.transfer("t-conflict", "conflict", "Грешка при прехвърляне");
+    l.transfer("t-synced", "synced");
+    l.transfer("t-retired", "retired");
+    l.transfer("c-applied", "synced");
+    l.change("gc-old", "c-applied", "superseded");
+    l.change("gc-1", "c-applied", "applied");
+    l.change("gc-2", "c-synced", "synced");
+    // Google copies are listed only when a queue of this till holds them.
+    l.sale("copy", {{"source", "google-snapshot"}});
+    l.sale("copy-changed", {{"source", "google-csv"}});
+    l.change("gc-3", "copy-changed", "synced");
+
+    const Json out = l.view({false, 0, {"never", "copy", "nothing"}});
+    Json all = out["unresolved"];
+    for (const Json& e : out["resolved"]) all.push_back(e);
+    ASSERT_EQ(all.size(), std::size(cases) + 1);
+    EXPECT_EQ(entry(all, "copy"), nullptr);
+    ASSERT_NE(entry(all, "copy-changed"), nullptr);
+    for (const Case& c : cases) {
+        const Json* e = entry(all, c.id);
+        ASSERT_NE(e, nullptr) << c.id;
+        EXPECT_EQ((*e)["state"], c.state) << c.id;
+        EXPECT_EQ((*e)["label"], sync_overview::label(c.state)) << c.id;
+        EXPECT_EQ((*e)["operationKind"], c.kind) << c.id;
+    }
+    EXPECT_EQ((*entry(all, "c-applied"))["operationId"], "gc-1");
+    EXPECT_EQ((*entry(all, "t-conflict"))["error"], "Грешка при прехвърляне");
+    EXPECT_EQ((*entry(all, "never"))["tillName"], "Каса 1");
+    EXPECT_EQ((*entry(all, "copy-changed"))["tillName"], "");
+    EXPECT_EQ((*entry(all, "never"))["className"], "5Б");
+    EXPECT_EQ((*entry(all, "f-wait"))["followup"]["canDismiss"], true);
+    EXPECT_EQ((*entry(all, "f-sent"))["followup"]["canDismiss"], false);
+    EXPECT_EQ((*entry(all, "f-wait"))["followup"]["draft"]["operation"], "change");
+    EXPECT_EQ(out["untransferredCount"], 1);
+    EXPECT_EQ(out["knownPendingIds"], Json::array({"never"}));
+    EXPECT_EQ(out["counts"], (Json{{"recorded", 11}, {"pending", 3}, {"attention", 2}}));
+    EXPECT_EQ(out["today"], "2026-01-07");
+}
+
+TEST(SyncOverview, AMonthlyPurchaseIsOneGroupWithItsWorstStateAndSummedCents) {
+    Ledger l;
+    const char* weeks[] = {"2026-01-05", "2026-01-12", "2026-01-19", "2026-01-26"};
+    for (int i = 0; i < 4; ++i)
+        l.sale("m-" + std::to_string(i), {{"monthlyId", "month-1"}, {"week", weeks[i]}, {"total", 1000 + i},
+                                          {"status", i == 3 ? "cancelled" : "active"}});
+    for (int i = 0; i < 4; ++i) l.transfer("m-" + std::to_string(i), i == 1 ? "conflict" : "synced");
+
+    const Json out = l.view();
+    ASSERT_EQ(out["unresolved"].size(), 1u);
+    EXPECT_TRUE(out["resolved"].empty());
+    const Json& group = out["unresolved"][0];
+    EXPECT_EQ(group["saleId"], "m-1");
+    EXPECT_EQ(group["state"], "conflict");
+    EXPECT_EQ(group["cents"], 4006);
+    EXPECT_EQ(group["saleStatus"], "partially-cancelled");
+    EXPECT_EQ(group["monthlyId"], "month-1");
+    EXPECT_EQ(out["counts"]["recorded"], 1);
+}
+
+TEST(SyncOverview, ResolvedPurchasesArePagedByFiftyNewestFirst) {
+    for (int total : {120, 100}) {
+        Ledger l;
+        for (int i = 0; i < total; ++i) {
+            char created[40];
+            std::snprintf(created, sizeof created, "2026-01-0%dT09:%02d:%02d+02:00", i % 2 ? 6 : 7, i / 60, i % 60);
+            l.sale("s-" + std::to_string(i), {{"created", created}});
+        }
+        Json out = l.view({true, 50, {}});
+        ASSERT_EQ(out["resolved"].size(), 50u) << total;
+        EXPECT_EQ(out["nextOffset"], total == 120 ? Json(100) : Json(nullptr)) << total;
+        out = l.view({true, -5, {}});
+        EXPECT_EQ(out["resolved"][0]["saleId"], total == 120 ? "s-118" : "s-98") << total;
+        EXPECT_EQ(out["nextOffset"], 50);
+        // Without all days only today's: every second sale.
+        out = l.view();
+        EXPECT_EQ(out["resolved"].size(), 50u);
+        for (const Json& e : out["resolved"]) EXPECT_EQ(e["day"], "2026-01-07");
+        EXPECT_EQ(out["nextOffset"], total == 120 ? Json(50) : Json(nullptr)) << total;
+    }
+}
+
+TEST(SyncOverview, AttentionComesFirstWithTheOtherQueuesAndTheirTimings) {
+    Ledger l;
+    l.sale("late-conflict", {{"created", "2026-01-07T09:50:00+02:00"}});
+    l.sale("early-pending", {{"created", "2026-01-07T08:00:00+02:00"}});
+    l.sale("early-conflict", {{"created", "2026-01-07T08:10:00+02:00"}});
+    l.transfer("late-conflict", "conflict");
+    l.transfer("early-pending", "pending");
+    l.transfer("early-conflict", "conflict");
+    operation_timing::record(l.s, "mac_t_early-pending", "Изпратено", true);
+    l.queues.attention = {[](Store&) {
+        return Json::array({Json{{"kind", "refund"}, {"saleId", "refund:r1"}, {"state", "conflict"},
+                                 {"created", "2026-01-07T09:00:00+02:00"}, {"operationId", "mac_refund"}}});
+    }};
+    l.queues.appended = {[](Store&) {
+        return Json::array({Json{{"saleId", "x"}, {"state", "conflict"}, {"operationId", "mac_t_early-pending"}},
+                            Json{{"saleId", "retire"}, {"state", "conflict"}, {"operationId", "mac_retire"}}});
+    }};
+
+    const Json out = l.view();
+    std::vector<std::string> order;
+    for (const Json& e : out["unresolved"]) order.push_back(e["saleId"].get<std::string>());
+    EXPECT_EQ(order, (std::vector<std::string>{"early-conflict", "refund:r1", "late-conflict", "early-pending", "retire"}));
+    const Json& timed = out["unresolved"][3];
+    EXPECT_EQ(timed["confirmedStage"], "Изпратено");
+    EXPECT_TRUE(timed["startedAtMs"].is_number());
+    EXPECT_TRUE(out["unresolved"][0]["startedAtMs"].is_null());
+    EXPECT_EQ(out["counts"]["attention"], 4);
+    EXPECT_EQ(out["counts"]["pending"], 1);
+}
+
+TEST(SyncOverview, RecentSalesAreTodaysOwnPurchasesOfTheCurrentWeek) {
+    Ledger l;
+    l.sale("yesterday", {{"created", "2026-01-06T09:00:00+02:00"}});
+    l.sale("other-week", {{"created", "2026-01-07T09:55:00+02:00"}, {"week", "2026-01-12"}});
+    l.sale("copy", {{"created", "2026-01-07T09:56:00+02:00"}, {"source", "google-snapshot"}});
+    l.sale("missing", {{"created", "2026-01-07T09:57:00+02:00"}, {"missing", true}});
+    l.sale("a", {{"created", "2026-01-07T09:00:00+02:00"}});
+    l.sale("b", {{"created", "2026-01-07T09:10:00+02:00"}, {"status", "cancelled"}});
+    l.sale("m-2", {{"created", "2026-01-07T09:20:00+02:00"}, {"monthlyId", "mm"}, {"week", "2026-01-12"},
+                   {"monthlyOriginal", {{"cents", 900}}}});
+    l.sale("m-1", {{"created", "2026-01-07T09:20:00+02:00"}, {"monthlyId", "mm"}});
+    l.sale("c", {{"created", "2026-01-07T09:05:00+02:00"}});
+
+    const Json recent = l.view()["recentSales"];
+    ASSERT_EQ(recent.size(), 3u);
+    EXPECT_EQ(recent[0]["monthlyId"], "mm");
+    EXPECT_EQ(recent[0]["saleId"], "m-1");
+    EXPECT_EQ(recent[0]["cents"], 1460);
+    EXPECT_EQ(recent[0]["weeks"], Json::array({"2026-01-05", "2026-01-12"}));
+    EXPECT_EQ(recent[1]["saleId"], "b");
+    EXPECT_EQ(recent[1]["cancelled"], true);
+    EXPECT_EQ(recent[2]["saleId"], "c");
+}
+
+TEST(SyncOverview, InboundNamesTheTestEnvironmentOnlyWhenTestOnlyIsTrue) {
+    for (const auto& [value, environment] : std::vector<std::pair<Json, const char*>>{
+             {true, "ТЕСТ"}, {"true", "Работен комплект"}, {1, "Работен комплект"}, {false, "Работен комплект"}}) {
+        Ledger l;
+        connection_file::write_connection(l.s, Json{{"testOnly", value}});
+        const Json inbound = l.view()["inboundGoogle"];
+        EXPECT_EQ(inbound["environment"], environment) << value.dump();
+        EXPECT_EQ(inbound["enabled"], false);
+    }
+}
+
+TEST(SyncOverview, RelatedPurchasesAreTheUntransferredSalesOfLocalCoupons) {
+    const Json sales = Json::array({Json{{"id", "a"}},
+                                    Json{{"id", "b"}, {"remoteId", "rb"}},
+                                    Json{{"id", "c"}, {"transferred", true}},
+                                    Json{{"id", "d"}}});
+    const Json plan = {{"coupons", Json::array({Json{{"saleId", "rb"}, {"origin", "local"}},
+                                                Json{{"saleId", "a"}, {"origin", "local"}},
+                                                Json{{"saleId", "c"}, {"origin", "local"}},
+                                                Json{{"saleId", "d"}, {"origin", "google"}}})}};
+    EXPECT_EQ(sync_overview::related_purchase_ids(sales, plan), Json::array({"a", "b"}));
+}
+
+}  // namespace
+}  // namespace mealtix
