@@ -3,7 +3,6 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <utility>
 
 #include "core/clock.hpp"
 #include "core/errors.hpp"
@@ -209,8 +208,10 @@ Json import_snapshot(Store& store, const Json& result, const platform::Env& env,
 
     // Everything that needs no write lock: parsing, the checks and the proof.
     // The text and its version from one read, so the version names what was checked.
-    const auto [old_text, old_version] = store.read_snapshot([&] {
-        return std::pair{google_cache::stored_text(store), google_cache::stored_version(store)};
+    std::optional<std::string> old_text, old_version;
+    store.read_snapshot([&] {
+        old_text = google_cache::stored_text(store);
+        old_version = google_cache::stored_version(store);
     });
     const Json old = google_cache::snapshot_of(old_text);
     const std::string exported = exported_at(result);
