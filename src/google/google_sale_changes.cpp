@@ -313,7 +313,7 @@ outbound_queue::Queue queue(std::shared_ptr<const apps_script_api::Connection> c
         }
         const Json& error = json::member(reply, "error");
         return outbound_queue::Changes{{"state", state},
-                                       {"error", error.is_string() ? error : Json(error.is_null() ? "" : error.dump())},
+                                       {"error", error.is_string() ? error : Json(error.is_null() ? "" : json::storage(error))},
                                        {"result", reply}};
     };
     q.failure = [](const outbound_queue::Row&, const std::string& message) {

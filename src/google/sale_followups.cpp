@@ -125,7 +125,7 @@ Json preview(Store& store, const std::string& sid) {
     const Json& revision = json::member(sale, "revision");
     Json out = google_sale_changes::sale_preview(store, sale, sid,
                                                  "local:" + (revision.is_string() ? revision.get<std::string>()
-                                                                                  : revision.dump()),
+                                                                                  : json::storage(revision)),
                                                  json::member(sale, "prices"));
     out["waitingTransfer"] = true;
     return out;
