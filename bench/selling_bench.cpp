@@ -26,7 +26,6 @@ const std::shared_ptr<const rpc::Catalogue>& catalogue() {
     return methods;
 }
 
-using Clock = std::chrono::steady_clock;
 
 // The ledger sizes side by side, at the same 250 sales a week: ten weeks, a school year
 // and four school years.
@@ -61,16 +60,6 @@ Sized& sized(int sales) {
 const YearLedger& ledger(const benchmark::State& state) { return sized(static_cast<int>(state.range(0))).year; }
 
 int next_pupil(const benchmark::State& state) { return sized(static_cast<int>(state.range(0))).next_pupil++; }
-
-double milliseconds(Clock::time_point from, Clock::time_point to) {
-    return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
-double median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
-    return values[values.size() / 2];
-}
 
 // The two floors, timed in the same iteration as the sale so that all three see the
 // same state of the disk and the machine:

@@ -24,7 +24,6 @@
 namespace mealtix::bench {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 constexpr int kRows = 10000;
 constexpr int kRequests = 2000;
@@ -32,12 +31,6 @@ constexpr int kWeekCounts[] = {40, 160};
 const platform::Env kEnv = platform::fixed_env({{"MEALTIX_TEST_MODE", "1"}});
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
-    return values[values.size() / 2];
-}
 
 // The shared ledger's year: its rows in the forty weeks before the open one (so no
 // sale of the open week meets one as a duplicate), priced as the till prices them.

@@ -2,6 +2,8 @@
 // Builds a ledger of school weeks through the till's own sale operations: ~250 pupils,
 // 250 sales a week with their events, some of them changed and some cancelled. Forty
 // weeks are a school year of 10,000 sales.
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -28,6 +30,18 @@ YearLedger year_ledger(const std::filesystem::path& folder, int weeks = 40);
 
 YearLedger make_year_ledger(const std::filesystem::path& folder, int pupils = 252, int weeks = 40,
                             int per_week = kSalesPerWeek);
+
+using Clock = std::chrono::steady_clock;
+
+inline double milliseconds(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+inline double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+}
 
 // The page's saveSale form for one pupil of the open week, with a new sale id.
 Json sale_form(const YearLedger& year, int pupil);

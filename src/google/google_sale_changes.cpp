@@ -357,20 +357,9 @@ void reconcile(Store& store, const Json& sales) {
 }
 
 Json rows(Store& store) {
-    Json out = Json::array();
     auto q = store.db.prepare(
         "SELECT id, local_id, payload, state, error, result FROM google_sale_operations ORDER BY rowid");
-    while (q.step()) {
-        Json row = Json::object();
-        row["id"] = q.text(0);
-        row["local_id"] = q.text(1);
-        row["payload"] = q.text(2);
-        row["state"] = q.text(3);
-        row["error"] = q.text(4);
-        row["result"] = q.text(5);
-        out.push_back(std::move(row));
-    }
-    return out;
+    return text_rows(q);
 }
 
 Json status(Store& store, const Json& cache) {

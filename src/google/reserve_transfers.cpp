@@ -431,16 +431,10 @@ bool bind_import(Store& store, const Json& sale) {
 }
 
 Json transfers(Store& store) {
-    Json out = Json::array();
-    if (!store.has_table("reserve_transfers")) return out;
+    if (!store.has_table("reserve_transfers")) return Json::array();
     auto q = store.db.prepare(
         "SELECT id, sale_id, payload, state, error, receipt FROM reserve_transfers ORDER BY rowid");
-    while (q.step()) {
-        Json row = Json::object();
-        for (int i = 0; i < q.columns(); ++i) row[q.name(i)] = q.text(i);
-        out.push_back(std::move(row));
-    }
-    return out;
+    return text_rows(q);
 }
 
 store_checks::Check unconfirmed_sales_blocker() {

@@ -239,20 +239,9 @@ Json dismiss(Store& store, const std::string& oid) {
 }
 
 Json rows(Store& store) {
-    Json out = Json::array();
-    if (!store.has_table("sale_followups")) return out;
+    if (!store.has_table("sale_followups")) return Json::array();
     auto q = store.db.prepare("SELECT id, sale_id, body, state, error, created FROM sale_followups ORDER BY rowid");
-    while (q.step()) {
-        Json row = Json::object();
-        row["id"] = q.text(0);
-        row["sale_id"] = q.text(1);
-        row["body"] = q.text(2);
-        row["state"] = q.text(3);
-        row["error"] = q.text(4);
-        row["created"] = q.text(5);
-        out.push_back(std::move(row));
-    }
-    return out;
+    return text_rows(q);
 }
 
 }  // namespace mealtix::sale_followups

@@ -311,6 +311,16 @@ Json Store::students() {
     return out;
 }
 
+Json text_rows(sql::Statement& query) {
+    Json out = Json::array();
+    while (query.step()) {
+        Json row = Json::object();
+        for (int i = 0; i < query.columns(); ++i) row[query.name(i)] = query.text(i);
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
 Json Store::sales(const std::optional<std::string>& student, const std::optional<std::string>& week,
                   std::vector<std::int64_t>* rowids) {
     // Only the filters given appear in the query, so the pupil and week indexes serve it.

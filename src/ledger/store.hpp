@@ -39,6 +39,10 @@ struct SettingsRows {
 };
 SettingsRows read_settings(sql::Database& db);
 
+// Every row still to come of a query, each an object of its columns as text by name
+// (the queue tables' rows as the pages and tests list them).
+Json text_rows(sql::Statement& query);
+
 class Store {
 public:
     explicit Store(const std::filesystem::path& path, clock::Now now = clock::system_now);
