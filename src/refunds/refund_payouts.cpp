@@ -162,6 +162,7 @@ Json paid_group(Store& store, const Json& items, const Json& op) {
             paid(store, id, op, member(item, "settlement"));
             // A payout recorded before the expected payment was kept still names what it pays.
             std::optional<Json> record = open_refund(store, id);
+            if (record) ids.insert(text_of(*record, "requestId"));
             if (record && text_of(*record, "paidAt").empty() && member(*record, "paymentExpected").is_null()) {
                 (*record)["paymentExpected"] = Json{
                     {"cents", item["cents"]}, {"student", member(item, "student")}, {"className", member(item, "className")}};
