@@ -381,14 +381,6 @@ def _moment(gateway):
     return gateway.ledger.clock.current()[0]
 
 
-REFUND_JOBS = {
-    "process": lambda gateway, job, identity, rule: refund_jobs.process(gateway.ledger, job, _moment(gateway), rule),
-    "cancel": lambda gateway, job, identity, rule: refund_jobs.cancel(gateway.ledger, job, _moment(gateway), rule),
-    "paid": lambda gateway, job, identity, rule: refund_jobs.paid(gateway.ledger, job, identity, _moment(gateway),
-                                                                  rule),
-}
-
-
 @action("submit")
 def submit(gateway, request):
     identity = _identity(request.get("operationId"))
@@ -402,12 +394,12 @@ def submit(gateway, request):
         return ledger_job(gateway, request, kind, identity, {"saleId": sale_id},
                           lambda rule: sale_jobs.import_reserve(gateway.ledger, job),
                           lambda: sale_jobs.transfer_problems(identity, job))
-    if kind in REFUND_JOBS:
+    if kind in refund_jobs.APPLY:
         request_id = _identity(job.get("requestId"))
         if request_id is None:
             return {"ok": False, "error": "Невалидна заявка към опашката."}
         return ledger_job(gateway, request, kind, identity, {"requestId": request_id},
-                          lambda rule: REFUND_JOBS[kind](gateway, job, identity, rule),
+                          lambda rule: refund_jobs.APPLY[kind](gateway.ledger, job, identity, _moment(gateway), rule),
                           lambda: refund_jobs.problems(identity, job))
     return {"ok": False, "error": "Непознато действие на опашката: %s" % kind}
 

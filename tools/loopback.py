@@ -90,8 +90,9 @@ class Entry(dict):
 
 class Fault:
     """A queued fault: applies to the next `times` matching requests (0: until reset).
-    `action`, `job` (the job action a gateway request carries) and `path` narrow the match; `apply` says whether the request's effect
-    happens before the fault takes the answer away."""
+    `action`, `job` (the job action a gateway request carries) and `path` narrow the
+    match; `apply` says whether the request's effect happens before the fault takes the
+    answer away."""
 
     def __init__(self, spec):
         if not isinstance(spec, dict) or not isinstance(spec.get("kind"), str):

@@ -153,7 +153,7 @@ def _changed(record, rule):
     return record
 
 
-def process(ledger, job, moment, rule):
+def process(ledger, job, identity, moment, rule):
     """The shared refund record of the job's plan; the shared request marked processed."""
     request_id = job["requestId"]
     cents, coupons = _plan(job.get("preview"))
@@ -205,7 +205,7 @@ def _paid(record):
     return isinstance(record.get("paidAt"), str) and record["paidAt"] != ""
 
 
-def cancel(ledger, job, moment, rule):
+def cancel(ledger, job, identity, moment, rule):
     """Cancels an unpaid refund whose plan is the one the till showed."""
     if not _text(job.get("operator")) or not _text(job.get("reason")):
         raise Conflict(BAD_CANCEL)
@@ -264,3 +264,7 @@ def paid(ledger, job, identity, moment, rule):
     record.update(paidAt=moment.isoformat(), paidBy=job["operator"].strip(), paymentReceipt=receipt)
     _changed(record, rule)
     return {"requestId": job["requestId"], "paidAt": record["paidAt"], "paymentReceipt": copy.deepcopy(receipt)}
+
+
+# The job action of `submit` -> what it does: (ledger, job, identity, moment, rule) -> receipt members.
+APPLY = {"process": process, "cancel": cancel, "paid": paid}

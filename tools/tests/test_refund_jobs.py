@@ -15,9 +15,8 @@ NOW = "2026-09-15T09:30:00+03:00"
 def plan(request_id):
     """A plan of one lunch and one snack of a sale of its own."""
     sale = "g-" + request_id
-    return {"cents": 560, "coupons": [{"saleId": sale, "date": "2026-09-14", "dayIndex": 0, "type": "Обяд", "cents": 360},
-                                      {"saleId": sale, "date": "2026-09-14", "dayIndex": 0, "type": "Закуска",
-                                       "cents": 200}]}
+    day = {"saleId": sale, "date": "2026-09-14", "dayIndex": 0}
+    return {"cents": 560, "coupons": [dict(day, type="Обяд", cents=360), dict(day, type="Закуска", cents=200)]}
 
 
 
@@ -137,7 +136,8 @@ class RefundJobs(SimulatorCase):
                                   "state": "applied", "error": "", "requestId": request_id}, receipt)
                 self.assertEqual(receipt, self.send(request), "a repeat gets the first receipt")
                 self.assertEqual({"requestId": request_id, "student": student, "className": class_name,
-                                  "coupons": plan(request_id)["coupons"], "cents": 560, "operator": "Ана", "createdAt": NOW},
+                                  "coupons": plan(request_id)["coupons"], "cents": 560, "operator": "Ана",
+                                  "createdAt": NOW},
                                  self.records()[request_id])
                 entry = self.applications()[request["operationId"]]
                 self.assertEqual(("submit", "process", request_id, 2, 1, None),
@@ -176,7 +176,8 @@ class RefundJobs(SimulatorCase):
         self.send(paid("rq-2"))
         reordered = {"cents": 560, "coupons": plan("rq-1")["coupons"][::-1]}
         for request, error in [(cancel("rq-9"), "Връщането не е намерено в Google."),
-                               (cancel(preview=reordered, device="till-c"), "Връщането е променено в Google. Нужно е сверяване."),
+                               (cancel(preview=reordered, device="till-c"),
+                                "Връщането е променено в Google. Нужно е сверяване."),
                                (cancel("rq-2"), "Връщането е изплатено в Google и не може да се анулира.")]:
             with self.subTest(error=error):
                 self.assertEqual(("conflict", error), self.outcome(request))
