@@ -21,7 +21,7 @@ const CHANGE = {
 const FOLLOWUP = {
   waiting: ["pending", "Промяната чака прехвърлянето"],
   dispatched: ["pending", "Промяната е свързана · изпраща се към Google"],
-  conflict: ["conflict", "Промяната е отказана · нужен е преглед"],
+  conflict: ["conflict", "Промяната не е изпратена · нужен е преглед"],
 };
 
 // The till edits only its own sales that were never approved for transfer; any other
@@ -40,7 +40,9 @@ export function changeHeld(sale) {
 function heldState(sale) {
   const change = sale?.googleChange;
   const followup = sale?.followup;
-  if (FOLLOWUP[followup?.state] && followup.state !== "dispatched") return { label: FOLLOWUP[followup.state], error: followup.error || "" };
+  // A follow-up whose change went out follows that change (a refusal is Google's).
+  const sent = change && change.id === followup?.id;
+  if (FOLLOWUP[followup?.state] && followup.state !== "dispatched" && !sent) return { label: FOLLOWUP[followup.state], error: followup.error || "" };
   if (followup?.state === "dispatched" && (!change || change.state === "pending")) return { label: FOLLOWUP.dispatched, error: change?.error || followup.error || "" };
   if (CHANGE[change?.state]) return { label: CHANGE[change.state], error: change.error || "" };
   return null;
@@ -124,6 +126,7 @@ export async function googleChange(app, sale, operation) {
     const delta = cents - before;
     difference.textContent = delta === 0 ? "без разлика" : delta > 0 ? `доплащане ${euro(delta)}` : `за връщане ${euro(-delta)}`;
   };
+  const was = days.map((d) => ({ ...d }));
   const rows = days.map((d, i) => {
     const lunch = h(
       "select",
@@ -131,15 +134,20 @@ export async function googleChange(app, sale, operation) {
       LUNCH_CHOICES.map((v) => h("option", { value: v, selected: v === d.lunch }, lunchName(v))),
     );
     const snack = h("input", { type: "checkbox", id: `gc-snack-${i}`, checked: d.snack, disabled: cancel, "aria-label": `${DAY_NAMES[i]} закуска` });
+    const row = h("tr", {}, h("th", {}, DAY_NAMES[i]), h("td", {}, lunch), h("td", {}, h("label", { class: "check" }, snack, " Закуска")));
+    // The days that differ from the sale now are what the change sends.
+    const mark = () => row.classList.toggle("changed", d.lunch !== was[i].lunch || d.snack !== was[i].snack);
     lunch.addEventListener("change", () => {
       d.lunch = lunch.value;
+      mark();
       showTotal();
     });
     snack.addEventListener("change", () => {
       d.snack = snack.checked;
+      mark();
       showTotal();
     });
-    return h("tr", {}, h("th", {}, DAY_NAMES[i]), h("td", {}, lunch), h("td", {}, h("label", { class: "check" }, snack, " Закуска")));
+    return row;
   });
   showTotal();
   const operatorName = app.operator();
@@ -191,7 +199,7 @@ export function settlement(sale) {
   const followup = sale?.followup;
   if (change?.state === "conflict") return { route: "/api/google-sale-dismiss", body: { id: change.id }, refused: true };
   if ((followup?.state === "waiting" || followup?.state === "conflict") && change?.id !== followup.id)
-    return { route: "/api/sale-followup-dismiss", body: { id: followup.id, monthly: false }, refused: followup.state === "conflict" };
+    return { route: "/api/sale-followup-dismiss", body: { id: followup.id, monthly: false }, refused: false };
   return null;
 }
 

@@ -180,23 +180,59 @@ test("a follow-up Google cannot take is shown with its reason and dismissed", { 
     await until(async () => (await uiSale(id))?.followup?.state === "conflict", "the follow-up refused at binding");
     await page.reload();
     await page.locator(".loading").waitFor({ state: "detached" });
-    await row.locator(".delivery.conflict", { hasText: "Промяната е отказана · нужен е преглед" }).waitFor();
+    await row.locator(".delivery.conflict", { hasText: "Промяната не е изпратена · нужен е преглед" }).waitFor();
     const reason = (await uiSale(id)).followup.error;
     assert.ok(reason);
     assert.equal(await row.locator(".delivery-note").textContent(), reason);
     assert.equal(await row.getByRole("button", { name: "Анулирай" }).isDisabled(), true);
-    await row.locator(".settle", { hasText: "Премахни отказа" }).focus();
+    await row.locator(".settle", { hasText: "Откажи промяната" }).focus();
     await shot(page, "google-change-followup-conflict");
     await page.keyboard.press("Enter");
     await page.locator("dialog.ask").waitFor();
     await page.keyboard.press("Tab");
     await page.keyboard.press("Enter");
-    await page.locator(".notice", { hasText: "Отказаната промяна е премахната." }).waitFor();
+    await page.locator(".notice", { hasText: "Запазената промяна е отказана." }).waitFor();
     await row.locator(".delivery.synced").waitFor();
     assert.equal(await row.locator(".settle").count(), 0);
     assert.equal(await row.getByRole("button", { name: "Анулирай" }).isEnabled(), true);
     assert.equal((await uiSale(id)).followup, null);
     assert.deepEqual(await changesOf(id), []);
+    assert.equal((await sharedRow(id)).status, "active");
+    assert.deepEqual(errors, []);
+  } finally {
+    await sim.control("DELETE", "outcomes");
+    await context.close();
+  }
+});
+
+test("a change Google refuses stays on the sale with its reason until staff remove it", { timeout: 120000 }, async () => {
+  const { saleId: id } = await till.sell("Синтетична Нели Стоева", "А", [["Обяд", false], ["", false], ["", false], ["", false], ["", false]]);
+  await until(async () => (await uiSale(id))?.readOnly === true, "the sale bound to its shared copy");
+  const error = "Google отказа операцията. Нужно е сверяване.";
+  await sim.control("POST", "outcome", { action: "saleChange", saleId: id, state: "conflict", error });
+  const { page, context, errors } = await openPage(browser, till);
+  try {
+    const row = page.locator(`tr[data-sale-id="${id}"]`);
+    await openDialog(page, id, "Анулирай");
+    assert.equal(await page.locator("#ask-title").textContent(), "Анулиране в Google");
+    await page.keyboard.press("Tab");
+    await page.keyboard.press("Enter");
+    await page.locator(".notice", { hasText: "Промяната е записана и чака потвърждение от Google." }).waitFor();
+    await until(async () => (await uiSale(id))?.googleChange?.state === "conflict", "the refusal stored");
+    await row.locator(".delivery.conflict", { hasText: "Промяната е отказана · нужен е преглед" }).waitFor({ timeout: 20000 });
+    assert.equal(await row.locator(".delivery-note").textContent(), error);
+    assert.equal(await row.getByRole("button", { name: "Промени" }).isDisabled(), true);
+    await row.locator(".settle", { hasText: "Премахни отказа" }).focus();
+    await shot(page, "google-change-refused");
+    await page.keyboard.press("Enter");
+    await page.keyboard.press("Tab");
+    await page.keyboard.press("Enter");
+    await page.locator(".notice", { hasText: "Отказаната промяна е премахната." }).waitFor();
+    await row.locator(".delivery.synced").waitFor();
+    assert.equal(await row.getByRole("button", { name: "Промени" }).isEnabled(), true);
+    assert.equal((await uiSale(id)).googleChange, null);
+    const [refused] = await changesOf(id);
+    assert.equal(refused.applied, 0);
     assert.equal((await sharedRow(id)).status, "active");
     assert.deepEqual(errors, []);
   } finally {
