@@ -215,6 +215,11 @@ test("a change Google refuses stays on the sale with its reason until staff remo
     const row = page.locator(`tr[data-sale-id="${id}"]`);
     await openDialog(page, id, "Анулирай");
     assert.equal(await page.locator("#ask-title").textContent(), "Анулиране в Google");
+    // Escape sends nothing and gives the keyboard back to the button that opened the dialog.
+    await page.keyboard.press("Escape");
+    await page.waitForFunction(() => !document.querySelector("dialog.ask") && document.activeElement?.textContent === "Анулирай");
+    await page.keyboard.press("Enter");
+    await page.locator("dialog.ask").waitFor();
     await page.keyboard.press("Tab");
     await page.keyboard.press("Enter");
     await page.locator(".notice", { hasText: "Промяната е записана и чака потвърждение от Google." }).waitFor();

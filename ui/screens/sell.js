@@ -388,9 +388,10 @@ export function createSellScreen(app) {
       shown.map((sale) => {
         // A sale kept in Google, or approved for transfer, changes only through a reviewed change.
         const viaGoogle = changesThroughGoogle(sale);
-        const throughGoogle = (operation) => async () => {
+        const throughGoogle = (operation) => async (e) => {
+          const label = e.currentTarget.textContent;
           await googleChange(app, sale, operation);
-          focusRow(sale.saleId);
+          focusRow(sale.saleId, label);
         };
         const changeButton = h("button", { type: "button", class: "small", onclick: viaGoogle ? throughGoogle("update") : () => openChange(sale) }, "Промени");
         const cancelButton = h("button", { type: "button", class: "small danger-outline", onclick: viaGoogle ? throughGoogle("cancel") : (e) => cancelSale(sale, e.currentTarget) }, "Анулирай");
@@ -425,10 +426,12 @@ export function createSellScreen(app) {
     emptyNote.textContent = sales.length ? "Няма продажби с това име." : week ? "Още няма продажби за тази седмица." : "Изберете седмица, за да продавате.";
   }
 
-  // After a dialog the list is drawn anew: the keyboard goes back to the sale's row.
-  function focusRow(saleId) {
+  // After a dialog the list may be drawn anew: the keyboard goes back to the button that
+  // opened it, else to another one of the sale's row, else to the next sale.
+  function focusRow(saleId, label = "") {
     const row = [...tbody.children].find((tr) => tr.dataset.saleId === saleId);
-    (row?.querySelector(".row-actions button:not([disabled])") || picker).focus();
+    const buttons = [...(row?.querySelectorAll(".row-actions button:not([disabled])") || [])];
+    (buttons.find((b) => b.textContent === label) || buttons[0] || picker).focus();
   }
 
   function reset({ keepStatus = true } = {}) {
