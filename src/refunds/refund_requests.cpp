@@ -17,6 +17,7 @@
 #include "ledger/sale_view.hpp"
 #include "ledger/sales.hpp"
 #include "ledger/store.hpp"
+#include "refunds/refund_queue.hpp"
 #include "refunds/refund_sources.hpp"
 
 namespace mealtix::refund_requests {
@@ -103,27 +104,8 @@ bool request_exists(Store& store, const std::string& id) {
     return q.step();
 }
 
-// Refund queue records, open and closed, in table order; none while the queue does not exist.
-Json queue_records(Store& store) {
-    Json out = Json::array();
-    if (!store.has_table("reserve_refunds")) return out;
-    auto q = store.db.prepare("SELECT body FROM reserve_refunds ORDER BY rowid");
-    while (q.step()) {
-        Json record = json::parse_or_null(q.text(0));
-        if (record.is_object()) out.push_back(std::move(record));
-    }
-    return out;
-}
-
 bool closed(const Json& record) {
     return record.is_object() && record.contains("processClosedAt") && !record["processClosedAt"].is_null();
-}
-
-Json open_records(const Json& all) {
-    Json out = Json::array();
-    for (const Json& record : all)
-        if (!closed(record)) out.push_back(record);
-    return out;
 }
 
 const Json& plan_of(const Json& record) {
@@ -271,7 +253,7 @@ Json view_rows(Store& store, const Json& cache, bool related) {
     }
 
     // 2. The refund queue by request id.
-    const Json all = queue_records(store);
+    const Json all = refund_queue::records(store);
     std::map<std::string, Json> open, closures;
     for (const Json& record : all) {
         if (closed(record))
@@ -582,7 +564,7 @@ Json request_rows(Store& store, const Json& cache) { return view_rows(store, cac
 Json refund_balances(Store& store, const Json& cache) {
     const auto stored = cache.is_object() ? nullptr : refund_sources::snapshot(store);
     const Json& shared = stored ? *stored : cache;
-    const Json open = open_records(queue_records(store));
+    const Json open = refund_queue::refunds(store);
     std::set<std::string> planned;
     for (const Json& record : open) planned.insert(text_of(plan_of(record), "requestId"));
 
