@@ -1,6 +1,8 @@
 #include "refunds/refund_methods.hpp"
 
 #include "core/errors.hpp"
+#include "platform/platform_support.hpp"
+#include "refunds/refund_processing.hpp"
 #include "refunds/refund_requests.hpp"
 
 namespace mealtix::refund_methods {
@@ -26,7 +28,11 @@ std::vector<rpc::Method> rows() {
         {"addManualCouponReturn", Path::Mutation,
          [](Context& b, const Json& args) { return refund_requests::add_manual(b, arg(args, 0)); }, "requestId",
          rpc::kBackup, rpc::kNeedsOperator},
-        {"markCouponReturnProcessed", Path::Mutation, nullptr, "", rpc::kBackup, 0, local_requests_only},
+        {"markCouponReturnProcessed", Path::Mutation,
+         [](Context& b, const Json& args) {
+             return refund_processing::mark_processed(b.store, args, platform::process_env());
+         },
+         "", rpc::kBackup, 0, local_requests_only},
         {"getManualReturnPurchaseOptions", Path::Read, nullptr},
         {"getReturnRequestPurchaseChecks", Path::Read, nullptr},
         {"payPaperReturn", Path::Direct, nullptr, "", rpc::kBackup},

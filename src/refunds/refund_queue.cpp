@@ -31,17 +31,25 @@ void ensure_table(Store& store) {
         [&] { store.db.exec("CREATE TABLE IF NOT EXISTS reserve_refunds (id TEXT PRIMARY KEY, body TEXT NOT NULL)"); });
 }
 
-Json refunds(Store& store) {
+namespace {
+
+Json read_all(Store& store, bool with_closed) {
     Json out = Json::array();
     if (!store.has_table(refund_queues::kRefundTable)) return out;
     auto q = store.db.prepare("SELECT body FROM reserve_refunds ORDER BY rowid");
     while (q.step()) {
         Json record = json::parse_or_null(q.text(0));
-        if (!record.is_object() || closed(record)) continue;
+        if (!record.is_object() || (!with_closed && closed(record))) continue;
         out.push_back(std::move(record));
     }
     return out;
 }
+
+}  // namespace
+
+Json refunds(Store& store) { return read_all(store, false); }
+
+Json records(Store& store) { return read_all(store, true); }
 
 std::optional<Json> open_record(Store& store, const std::string& request_id) {
     auto record = read(store, request_id);

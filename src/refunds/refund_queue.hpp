@@ -19,6 +19,8 @@ void ensure_table(Store& store);
 
 // Open records (without processClosedAt), whole bodies, in table order.
 Json refunds(Store& store);
+// Every readable record, closed ones included, in table order.
+Json records(Store& store);
 // The open record under the request id.
 std::optional<Json> open_record(Store& store, const std::string& request_id);
 // The record stored under the request id, closed or not.

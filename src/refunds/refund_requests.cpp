@@ -105,18 +105,6 @@ bool request_exists(Store& store, const std::string& id) {
     return q.step();
 }
 
-// Refund queue records, open and closed, in table order; none while the queue does not exist.
-Json queue_records(Store& store) {
-    Json out = Json::array();
-    if (!store.has_table("reserve_refunds")) return out;
-    auto q = store.db.prepare("SELECT body FROM reserve_refunds ORDER BY rowid");
-    while (q.step()) {
-        Json record = json::parse_or_null(q.text(0));
-        if (record.is_object()) out.push_back(std::move(record));
-    }
-    return out;
-}
-
 bool closed(const Json& record) {
     return record.is_object() && record.contains("processClosedAt") && !record["processClosedAt"].is_null();
 }
@@ -252,7 +240,7 @@ Json view_rows(Store& store, const Json& cache, bool related) {
     }
 
     // 2. The refund queue by request id.
-    const Json all = queue_records(store);
+    const Json all = refund_queue::records(store);
     std::map<std::string, Json> open, closures;
     for (const Json& record : all) {
         if (closed(record))

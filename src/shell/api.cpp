@@ -20,6 +20,8 @@
 #include "ledger/store.hpp"
 #include "refunds/payment_receipts.hpp"
 #include "refunds/refund_payouts.hpp"
+#include "refunds/refund_plans.hpp"
+#include "refunds/refund_processing.hpp"
 #include "refunds/refund_requests.hpp"
 #include "shell/google_routes.hpp"
 #include "shell/restore_checks.hpp"
@@ -171,9 +173,21 @@ std::vector<PostRoute> route_table(const std::shared_ptr<const rpc::Catalogue>& 
         later("/api/return-candidates"),
         later("/api/return-purchases"),
         later("/api/return-decision", backup_tra),
-        later("/api/google-preview"),
-        later("/api/google-process", backup_tra),
-        later("/api/google-cancel", backup_tra),
+        {"/api/google-preview",
+         [](RouteCall& c) { return refund_plans::preview(c.store, text_field(c.body, "requestId"), c.runtime.env); }, 0,
+         nullptr},
+        {"/api/google-process",
+         [](RouteCall& c) {
+             return refund_processing::process(c.store, text_field(c.body, "requestId"), c.body.value("plan", Json()),
+                                               text_field(c.body, "operator", ""), c.runtime.env);
+         },
+         backup_tra, nullptr},
+        {"/api/google-cancel",
+         [](RouteCall& c) {
+             return refund_processing::cancel(c.store, text_field(c.body, "requestId"), text_field(c.body, "reason", ""),
+                                              text_field(c.body, "operator", ""), c.body.value("plan", Json()));
+         },
+         backup_tra, nullptr},
         later("/api/monthly-preview"),
         later("/api/monthly-submit", tr_backup),
         later("/api/monthly-status"),
@@ -236,7 +250,9 @@ std::vector<PostRoute> route_table(const std::shared_ptr<const rpc::Catalogue>& 
         later("/api/transfer-retire", tr_backup),
         later("/api/refund-attempt-review", kBackup),
         later("/api/refund-attempt-retire", tr_backup),
-        later("/api/refund-process-recheck", tr_backup),
+        {"/api/refund-process-recheck",
+         [](RouteCall& c) { return refund_processing::recheck_processing(c.store, text_field(c.body, "requestId")); },
+         tr_backup, nullptr},
         later("/api/return-decision-recheck", tr_backup),
         later("/api/return-decision-dismiss", kBackup),
         later("/api/return-archive", tr_backup),
@@ -262,7 +278,8 @@ std::vector<PostRoute> route_table(const std::shared_ptr<const rpc::Catalogue>& 
          },
          kBackup, nullptr},
         {"/api/request", [](RouteCall& c) { return refund_requests::request(c.store, c.body); }, kBackup, nullptr},
-        later("/api/process", kBackup),
+        {"/api/process", [](RouteCall& c) { return refund_processing::process_confirmed(c.store, c.body, c.runtime.env); },
+         kBackup, nullptr},
         {"/api/students",
          [](RouteCall& c) {
              export_import::import_students(c.store, c.body.value("students", Json()));

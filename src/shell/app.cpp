@@ -36,7 +36,10 @@
 #include "platform/environment_guard.hpp"
 #include "platform/http_server.hpp"
 #include "platform/platform_support.hpp"
+#include "refunds/payment_receipts.hpp"
 #include "refunds/refund_methods.hpp"
+#include "refunds/refund_processing.hpp"
+#include "refunds/refund_queue.hpp"
 #include "shell/restore_checks.hpp"
 
 namespace mealtix::shell {
@@ -113,6 +116,12 @@ void stop_on_signals(Workers& workers, http::Server& server) {
 std::unique_ptr<sync_cycle::Scheduler> sync_scheduler(Runtime& runtime,
                                                       std::shared_ptr<const apps_script_api::Connection> google) {
     runtime.import_hooks.reconcile_sale_changes = google_sale_changes::reconcile;
+    runtime.import_hooks.refund_queue = {
+        refund_queue::refunds, refund_queue::save,
+        [](Store&, Json& refund, const std::string& message, const Json& record) {
+            payment_receipts::conflict(refund, message, record);
+        },
+        [](Store&, Json& refund, const Json& record) { return payment_receipts::reconcile(refund, record); }};
     sync_cycle::Steps steps = sync_cycle::standard_steps();
     steps.fill(sync_cycle::Queue::SaleFollowups, sync_cycle::Action::Advance, sale_followups::advance);
     steps.fill(sync_cycle::Queue::SaleChanges, sync_cycle::Action::Drain,
@@ -121,6 +130,10 @@ std::unique_ptr<sync_cycle::Scheduler> sync_scheduler(Runtime& runtime,
         const Json reply = apps_script_api::remote(store, "list", Json::object(), *google);
         snapshot_import::import_snapshot(store, reply, runtime.env, runtime.import_hooks);
     };
+    // The return decisions' own drain joins the refunds' step once decisions are kept.
+    steps.fill(sync_cycle::Queue::Refunds, sync_cycle::Action::Drain, [google](Store& store) {
+        refund_processing::drain(store, refund_processing::gateway_submit(store, google));
+    });
     steps.fill(sync_cycle::Queue::ReserveTransfers, sync_cycle::Action::Drain, [google](Store& store) {
         reserve::drain(store, [&google](Store& s, const Json& args) {
             return apps_script_api::remote(s, "submit", args, *google);
