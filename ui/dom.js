@@ -172,6 +172,8 @@ export function askFields({ title, intro = "", body = [], fields = [], confirm =
       }
       finish(v);
     });
+    // A refusal speaks of what was sent; once the answer is being changed it is gone.
+    form.addEventListener("input", () => say(note, ""));
     no?.addEventListener("click", () => finish(null));
     dialog.addEventListener("cancel", (e) => {
       e.preventDefault();

@@ -204,6 +204,7 @@ test("every waiting or refused step is shown with its message and offers only wh
       assert.deepEqual(await row.locator(".refund-line").allTextContents(), texts, id);
       assert.deepEqual(await row.locator(".row-actions button").allTextContents(), buttons, id);
     }
+    await shot(page, "refund-states");
 
     // A refused processing is sent again after a re-check.
     await cell(page, "req-refused-01").getByRole("button", { name: "Провери отново" }).click();

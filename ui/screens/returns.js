@@ -196,7 +196,7 @@ export function createReturnsScreen(app) {
                 h("td", { class: "wrap coupons" }, r.coupons),
                 h("td", { class: "num" }, b ? euro(b.cents) : r.refundAmount || "", exact ? null : h("div", { class: "meta" }, "ориентировъчно")),
                 state,
-                h("td", { class: "row-actions" }, actionsOf(r, b, balances)),
+                h("td", { class: "row-actions" }, h("div", { class: "row-buttons" }, actionsOf(r, b, balances))),
               );
             })
           : h("tr", {}, h("td", { colspan: 6, class: "empty" }, "Няма заявления за връщане.")),
