@@ -156,7 +156,10 @@ export function createReturnsScreen(app) {
     focusAfter = row.requestId;
     try {
       const answer = await busy(button, "…", fn);
-      if (!answer) return;
+      if (!answer) {
+        focusAfter = "";
+        return;
+      }
       told(answer, kind);
       await load();
     } catch (error) {
