@@ -126,24 +126,29 @@ export function ask({ title, body = [], confirm = "Потвърди", cancel = "
 
 // A modal form of a few fields; resolves to the field values or null.
 // With mandatory, there is no way out but an accepted answer (the till cannot sell without it).
-export function askFields({ title, intro = "", fields, confirm = "Запази", cancel = "Назад", check, mandatory = false }) {
+// body: more content above the fields; a field with multiline is a text area; focus: the
+// element that takes the focus instead of the first field.
+export function askFields({ title, intro = "", body = [], fields = [], confirm = "Запази", cancel = "Назад", check, mandatory = false, danger = false, wide = false, focus = null }) {
   return new Promise((resolve) => {
     const inputs = fields.map((f) =>
-      h("input", { id: `ask-${f.name}`, name: f.name, value: f.value ?? "", autocomplete: "off", required: f.required, maxlength: f.maxlength }),
+      f.multiline
+        ? h("textarea", { id: `ask-${f.name}`, name: f.name, rows: 3, autocomplete: "off", required: f.required, maxlength: f.maxlength }, f.value ?? "")
+        : h("input", { id: `ask-${f.name}`, name: f.name, value: f.value ?? "", autocomplete: "off", required: f.required, maxlength: f.maxlength }),
     );
     const note = h("p", { class: "status", role: "status" });
-    const yes = h("button", { type: "submit", class: "primary" }, confirm);
+    const yes = h("button", { type: "submit", class: danger ? "danger" : "primary" }, confirm);
     const no = mandatory ? null : h("button", { type: "button", class: "secondary" }, cancel);
     const form = h(
       "form",
       { method: "dialog" },
       h("h2", {}, title),
       intro ? h("p", {}, intro) : null,
+      body,
       fields.map((f, i) => h("label", { class: "field", for: `ask-${f.name}` }, h("span", {}, f.label), inputs[i])),
       note,
       h("div", { class: "ask-actions" }, no, yes),
     );
-    const dialog = h("dialog", { class: "ask" }, form);
+    const dialog = h("dialog", { class: wide ? "ask wide" : "ask" }, form);
     const values = () => Object.fromEntries(fields.map((f, i) => [f.name, inputs[i].value]));
     let answered = false;
     const finish = (value) => {
@@ -160,11 +165,15 @@ export function askFields({ title, intro = "", fields, confirm = "Запази",
         const problem = await busy(yes, "Записва се…", () => check(v).catch((error) => error.message || String(error)));
         if (problem) {
           say(note, problem, "error");
+          // The button was disabled while it worked; the keys stay in the dialog.
+          if (!dialog.contains(document.activeElement) || document.activeElement === dialog) yes.focus();
           return;
         }
       }
       finish(v);
     });
+    // A refusal speaks of what was sent; once the answer is being changed it is gone.
+    form.addEventListener("input", () => say(note, ""));
     no?.addEventListener("click", () => finish(null));
     dialog.addEventListener("cancel", (e) => {
       e.preventDefault();
@@ -172,8 +181,11 @@ export function askFields({ title, intro = "", fields, confirm = "Запази",
     });
     document.body.append(dialog);
     dialog.showModal();
-    inputs[0]?.focus();
-    inputs[0]?.select();
+    if (focus) focus.focus();
+    else if (inputs[0]) {
+      inputs[0].focus();
+      inputs[0].select();
+    } else yes.focus();
   });
 }
 

@@ -1,24 +1,29 @@
 // Returns: parents' requests to get back the money for coupons the pupil will not eat,
-// and a new request entered at the till.
+// each with its refund from the plan to the payout, and a new request entered at the till.
 import { newOperationId } from "../api.js";
 import { busy, dateField, h, replace, say } from "../dom.js";
 import { DAY_SHORT, addDays, euro, isIsoDate, localToday, mondayOf, weekdayIndex } from "../format.js";
 import { pupilPicker } from "../pupil_picker.js";
+import {
+  balanceFor,
+  cancelDialog,
+  cancellable,
+  payable,
+  payoutDialog,
+  processDialog,
+  pupilKey,
+  renderState,
+  reviewDialog,
+  stateLines,
+  told,
+} from "../refunds.js";
 
 // Estimate until the refund has an exact plan: fixed rates per coupon.
 const RATES = { "Обяд": 360, "Специално меню": 450, "Закуска": 200 };
 
-function stateText(row) {
-  if (row.rejected) return "Отказано";
-  if (row.cancelled) return "Анулирано";
-  if (row.processed) return "Обработено";
-  if (row.reserveStatus) return `В процес (${row.reserveStatus})`;
-  return "Чака обработка";
-}
-
 export function createReturnsScreen(app) {
   const listStatus = h("p", { class: "status", role: "status" });
-  const table = h("table", { class: "history", id: "returns-table" });
+  const table = h("table", { class: "history returns", id: "returns-table" });
   const refresh = h("button", { type: "button", class: "secondary", onclick: () => load(refresh) }, "Обнови");
 
   const status = h("p", { class: "status", role: "status", id: "return-status" });
@@ -120,32 +125,92 @@ export function createReturnsScreen(app) {
     }
   });
 
-  function render(view) {
+  let view = null;
+  // Preview refusals by request, shown next to the request until its next preview.
+  const refusals = new Map();
+  let focusAfter = "";
+
+  function actionsOf(row, b, balances) {
+    const buttons = [];
+    // fn resolves to the till's answer (null when staff went back); kind names what it says.
+    const add = (label, fn, kind, cls = "secondary") => {
+      const button = h("button", { type: "button", class: `small ${cls}` }, label);
+      button.addEventListener("click", () => run(row, button, fn, kind));
+      buttons.push(button);
+    };
+    if (!b && !row.processed && !row.rejected && !row.cancelled) add("Прегледай купоните", () => preview(row), "process", "primary");
+    if (payable(b)) {
+      const key = pupilKey(b.student, b.className);
+      const others = balances.filter((o) => o !== b && payable(o) && pupilKey(o.student, o.className) === key);
+      add(others.length ? `Изплати (${others.length + 1} за ученика)` : "Изплати", () => payoutDialog(app, b, others), "paid", "primary");
+    }
+    if (cancellable(b)) add("Анулирай", () => cancelDialog(app, b), "cancel", "danger-outline");
+    if ((b?.syncStatus ?? row.reserveStatus) === "conflict" && !b?.paymentOperationId && !b?.cancellationPending && !b?.paidAt)
+      add("Провери отново", () => app.api.post("/api/refund-process-recheck", { requestId: row.requestId }), "recheck");
+    if (b?.paymentConflict) add("Провери изплащането", () => reviewDialog(app, b), "review", "danger-outline");
+    return buttons;
+  }
+
+  // Runs a row's action; whatever it changed, the list is read again from the till.
+  async function run(row, button, fn, kind) {
+    focusAfter = row.requestId;
+    try {
+      const answer = await busy(button, "…", fn);
+      if (!answer) {
+        focusAfter = "";
+        return;
+      }
+      told(answer, kind);
+      await load();
+    } catch (error) {
+      refusals.set(row.requestId, error.message);
+      render(view);
+    }
+  }
+
+  async function preview(row) {
+    const plan = await app.api.post("/api/google-preview", { requestId: row.requestId });
+    refusals.delete(row.requestId);
+    render(view);
+    return processDialog(app, row, plan);
+  }
+
+  function render(shown) {
+    view = shown;
     const requests = Array.isArray(view?.requests) ? view.requests : [];
+    const balances = Array.isArray(view?.refundBalances) ? view.refundBalances : [];
     replace(
       table,
-      h("thead", {}, h("tr", {}, ["Подадено", "Ученик", "Клас", "Купони", "Брой", "Сума", "Състояние"].map((t) => h("th", {}, t)))),
+      h("thead", {}, h("tr", {}, ["Подадено", "Ученик", "Купони", "Сума", "Състояние", ""].map((t) => h("th", {}, t)))),
       h(
         "tbody",
         {},
         requests.length
-          ? requests.map((r) =>
-              h(
+          ? requests.map((r) => {
+              const b = balanceFor(balances, r.requestId);
+              const state = h("td", { class: "state" });
+              renderState(state, stateLines(r, b), refusals.get(r.requestId));
+              const exact = r.refundCents !== undefined || b;
+              return h(
                 "tr",
-                { class: r.processed || r.rejected || r.cancelled ? "muted" : "" },
-                h("td", {}, r.submittedAt || ""),
-                h("td", {}, r.student),
-                h("td", {}, r.className),
-                h("td", { class: "wrap" }, r.coupons),
-                h("td", { class: "num" }, r.totalCoupons),
-                h("td", { class: "num" }, r.refundAmount || ""),
-                h("td", {}, stateText(r)),
-              ),
-            )
-          : h("tr", {}, h("td", { colspan: 7, class: "empty" }, "Няма заявления за връщане.")),
+                { class: r.rejected || r.cancelled || b?.cancelled || b?.paidAt ? "muted" : "", dataset: { requestId: r.requestId } },
+                h("td", { class: "when" }, r.submittedAt || ""),
+                h("td", {}, h("div", { class: "name" }, r.student), h("div", { class: "meta" }, r.className)),
+                h("td", { class: "wrap coupons" }, r.coupons),
+                h("td", { class: "num" }, b ? euro(b.cents) : r.refundAmount || "", exact ? null : h("div", { class: "meta" }, "ориентировъчно")),
+                state,
+                h("td", { class: "row-actions" }, h("div", { class: "row-buttons" }, actionsOf(r, b, balances))),
+              );
+            })
+          : h("tr", {}, h("td", { colspan: 6, class: "empty" }, "Няма заявления за връщане.")),
       ),
     );
     say(listStatus, view?.updatedAt ? `Към ${view.updatedAt}` : "");
+    if (focusAfter && !document.querySelector("dialog[open]")) {
+      const row = [...table.querySelectorAll("tbody tr")].find((tr) => tr.dataset.requestId === focusAfter);
+      row?.querySelector(".row-actions button")?.focus();
+      focusAfter = "";
+    }
   }
 
   async function load(button) {
