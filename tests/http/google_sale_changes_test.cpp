@@ -127,8 +127,13 @@ TEST(GoogleSaleChangesHttp, ATillKilledWhileItWaitsForTheReplyResendsTheSameIden
         Counter c;
         c.sim.fault(Json{{"kind", "timeout"}, {"seconds", 20}, {"apply", applied_first}, {"action", "saleChange"}});
         EXPECT_EQ(c.submit_cancel("change-0001")["state"], "pending");
-        c.till->post("/api/google-refresh", "{}");
-        wait_for_request(c.sim, "saleChange");
+        wait_until(
+            [&] {
+                if (!sent_identities(c.sim, "saleChange").empty()) return true;
+                c.till->post("/api/google-refresh", "{}");  // a cycle already past its drain leaves it for the next
+                return false;
+            },
+            "the change reached the simulator");
         if (applied_first) wait_until([&] { return !c.changes_applied().empty(); }, "the held change applied");
         const auto before = sent_identities(c.sim, "saleChange");
 
