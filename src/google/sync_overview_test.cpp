@@ -18,14 +18,34 @@ using sync_overview::Operations;
 // 10:00 in Sofia on Wednesday 7 January 2026.
 clock::TimePoint fixed_time() { return sys_days{2026y / January / 7} + 8h; }
 
+// A queue of a layer above this one, as its rows stand.
+sync_overview::Queue fixed(const Operations& rows) {
+    sync_overview::Queue queue;
+    queue.open = [rows](Store&) {
+        std::vector<std::string> keys;
+        for (const auto& [key, op] : rows)
+            for (const char* state : sync_overview::kOpenStates)
+                if (op.state == state) keys.push_back(key);
+        return keys;
+    };
+    queue.of = [rows](Store&, const std::vector<std::string>& keys) {
+        Operations out;
+        for (const std::string& key : keys)
+            if (rows.count(key)) out[key] = rows.at(key);
+        return out;
+    };
+    return queue;
+}
+
 struct Ledger {
     test_support::TempFolder dir;
     Store s{dir.path / "tixel.sqlite", fixed_time};
     sync_overview::Queues queues;
     Ledger() {
         s.settings(Json{{"employee", "Мария"}, {"week", "2026-01-05"}, {"tillName", "Каса 1"}});
-        queues.transfers = sync_overview::transfer_operations();
-        queues.changes = sync_overview::change_operations();
+        queues.transfers = sync_overview::transfer_queue();
+        queues.changes = sync_overview::change_queue();
+        queues.unsent = sync_overview::unsent_groups;
     }
     std::string device() { return s.config()["device"].get<std::string>(); }
     // A sale row as written, newest last; body members override the defaults.
@@ -78,14 +98,14 @@ TEST(SyncOverview, DayIsTheSofiaDate) {
 
 TEST(SyncOverview, EachSaleGetsTheStateOfItsQueues) {
     Ledger l;
-    l.queues.followups = [](Store&) {
-        Operations ops;
-        ops["f-wait"] = {"fu-1", "waiting", "", false, Json{{"operation", "change"}}};
-        ops["f-sent"] = {"fu-2", "conflict", "Отказано", false, nullptr};
-        return ops;
-    };
+    Operations followups;
+    followups["f-wait"] = {"fu-1", "waiting", "", false, Json{{"operation", "change"}}};
+    followups["f-sent"] = {"fu-2", "conflict", "Отказано", false, nullptr};
+    l.queues.followups = fixed(followups);
     l.queues.sent_identities = {[](Store&) { return std::vector<std::string>{"fu-2"}; }};
-    l.queues.exclusions = [](Store&) { return [](const Json& sale) { return sale["id"] == "excl"; }; };
+    l.queues.exclusions = [](Store&) {
+        return sync_overview::Exclusions{{"excl", "never"}, [](const Json& sale) { return sale["id"] == "excl"; }};
+    };
     struct Case {
         const char* id;
         const char* state;
