@@ -80,7 +80,8 @@ constexpr const char* kSchema[] = {
     "CREATE INDEX IF NOT EXISTS sales_created ON sales(json_extract(body, '$.created'))",
     "CREATE INDEX IF NOT EXISTS sales_monthly ON sales(json_extract(body, '$.monthlyId')) "
     "WHERE json_extract(body, '$.monthlyId') IS NOT NULL",
-    "CREATE INDEX IF NOT EXISTS sales_unsent ON sales(id) WHERE json_extract(body, '$.transferred') IS NOT 1 "
+    "CREATE INDEX IF NOT EXISTS sales_unsent ON sales(coalesce(nullif(json_extract(body, '$.monthlyId'), ''), id), id) "
+    "WHERE json_extract(body, '$.transferred') IS NOT 1 "
     "AND coalesce(json_extract(body, '$.source'), '') NOT IN ('google-snapshot', 'google-csv')",
     "CREATE INDEX IF NOT EXISTS google_sale_operations_state ON google_sale_operations(state)",
 };
