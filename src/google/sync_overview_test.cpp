@@ -324,7 +324,7 @@ TEST(SyncOverview, UntransferredCountsEachGroupNeverSentOverTheYears) {
 
 TEST(SyncOverview, AllDaysPagesFollowTheInstantWhateverTheTextOfTheTime) {
     Ledger l;
-    // 130 sales over six days, their times written in Sofia, in UTC and far west, so
+    // 360 sales over twelve days, their times written in Sofia, in UTC and far west, so
     // that the order of the texts is not the order of the instants.
     struct Sale {
         std::string id;
@@ -333,9 +333,10 @@ TEST(SyncOverview, AllDaysPagesFollowTheInstantWhateverTheTextOfTheTime) {
     std::vector<Sale> sales;
     const char* forms[] = {"%sT%02d:%02d:00+02:00", "%sT%02d:%02d:00Z", "%sT%02d:%02d:00-11:00"};
     const int shifts[] = {-2, 0, 11};  // hours to add to the written time for UTC
-    const char* dates[] = {"2026-01-02", "2026-01-03", "2026-01-04", "2026-01-05", "2026-01-06", "2026-01-07"};
-    for (int i = 0; i < 130; ++i) {
-        const int form = i % 3, date = i % 6, hour = i % 8, minute = i / 6 % 60;
+    const char* dates[] = {"2025-12-27", "2025-12-28", "2025-12-29", "2025-12-30", "2025-12-31", "2026-01-01",
+                           "2026-01-02", "2026-01-03", "2026-01-04", "2026-01-05", "2026-01-06", "2026-01-07"};
+    for (int i = 0; i < 360; ++i) {
+        const int form = i % 3, date = i % 12, hour = i % 8 + 10, minute = i / 12 % 60;
         char created[40];
         std::snprintf(created, sizeof created, forms[form], dates[date], hour, minute);
         const std::string id = "s-" + std::to_string(i);
