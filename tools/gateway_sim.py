@@ -14,6 +14,8 @@ import json
 import re
 import threading
 
+import job_outcomes
+import refund_jobs
 import sale_jobs
 from loopback import TRANSPORT_FAULTS, ControlError, Reply, pad_json, run_main
 from shared_ledger import PROTOCOL, SharedLedger, check_switches
@@ -36,7 +38,7 @@ def action(name):
 
 
 # Members of a fault object that belong to every fault; the rest of a `snapshot` fault are its switches.
-FAULT_MEMBERS = ("kind", "times", "action", "path", "apply", "size", "framing", "cut", "delay")
+FAULT_MEMBERS = ("kind", "times", "action", "job", "path", "apply", "size", "framing", "cut", "delay")
 
 
 def strict_json(text):
@@ -76,7 +78,7 @@ class Gateway:
             self.operations = {}
             # Operation identity -> what the tests count: attempts, applications, the outcome.
             self.applications = {}
-            self.outcomes = []  # configured outcomes of the sale jobs, in the order queued
+            self.outcomes = job_outcomes.Outcomes()  # configured outcomes of the ledger jobs
             self.call_deployment = None  # the deployment of the run call being answered
             self.replies = {}  # action -> members added to its replies
             self.token = None  # expected bearer token; None accepts any non-empty token
@@ -85,14 +87,14 @@ class Gateway:
 
     # --- the shared ledger
 
-    def once(self, identity, request, apply, kind=None, sale_id=None):
+    def once(self, identity, request, apply, kind=None, subject=None):
         """Runs a mutating action once per operation identity; a repeat, from this till
         or another, gets the first reply unchanged. A "pending" reply is no outcome yet:
         the next repeat decides again. Every call is counted under its identity."""
         with self.lock:
-            entry = self.applications.setdefault(identity, {
-                "action": request.get("action"), "kind": kind, "saleId": sale_id,
-                "attempts": 0, "applied": 0, "state": None, "error": None, "problem": None, "deployments": []})
+            entry = self.applications.setdefault(identity, dict(
+                {"action": request.get("action"), "kind": kind}, **(subject or {}),
+                attempts=0, applied=0, state=None, error=None, problem=None, deployments=[]))
             entry["attempts"] += 1
             if self.call_deployment and self.call_deployment not in entry["deployments"]:
                 entry["deployments"].append(self.call_deployment)
@@ -107,22 +109,6 @@ class Gateway:
             self.operations[identity] = {"action": request.get("action"), "request": without_key(request),
                                          "reply": copy.deepcopy(reply), "final": state != "pending"}
             return reply
-
-    def outcome(self, kind, identity, sale_id):
-        """The configured outcome for a sale job, used up like a fault: one that names the
-        identity or the sale before one that names only the job's kind."""
-        with self.lock:
-            def matches(rule):
-                return all(rule.spec.get(name, value) == value
-                           for name, value in (("action", kind), ("operationId", identity), ("saleId", sale_id)))
-            ordered = sorted(self.outcomes, key=lambda rule: not ("operationId" in rule.spec or "saleId" in rule.spec))
-            for rule in ordered:
-                if matches(rule):
-                    rule.hits += 1
-                    if rule.times and rule.hits >= rule.times:
-                        self.outcomes.remove(rule)
-                    return rule.spec
-        return None
 
     def prepare_fault(self, spec):
         """A `snapshot` fault carries switches and waits for the next `list`."""
@@ -153,7 +139,7 @@ class Gateway:
         name = inner.get("action") if isinstance(inner, dict) else None
         entry["action"] = name
 
-        fault = server.take_fault(request.path, name)
+        fault = server.take_fault(request.path, name, job_action(inner))
         entry["fault"] = fault.kind if fault else None
         if fault and fault.kind in TRANSPORT_FAULTS and not fault.apply:
             return server.shape(server.transport_reply(fault, request), fault)
@@ -315,47 +301,16 @@ class Gateway:
                 return Reply.json({"applications": self.applications})
         if route == "outcome" and request.method == "POST":
             body = request.json()
-            rules = [OutcomeRule(spec) for spec in (body if isinstance(body, list) else [body])]
             with self.lock:
-                self.outcomes.extend(rules)
-                return Reply.json({"ok": True, "queued": len(self.outcomes)})
+                return Reply.json({"ok": True, "queued": self.outcomes.add(body)})
         if route == "outcomes" and request.method == "GET":
             with self.lock:
-                return Reply.json({"outcomes": [rule.describe() for rule in self.outcomes]})
+                return Reply.json({"outcomes": self.outcomes.describe()})
         if route == "outcomes" and request.method == "DELETE":
             with self.lock:
-                self.outcomes = []
+                self.outcomes = job_outcomes.Outcomes()
             return Reply.json({"ok": True})
         return None
-
-
-class OutcomeRule:
-    """A configured outcome of the sale jobs: `state` "pending", "applied" or "conflict"
-    (with `error`) for the next `times` jobs (0: until cleared) that match `action`,
-    `operationId` and `saleId`, each optional."""
-
-    STATES = ("pending", "applied", "conflict")
-    MATCH = ("action", "operationId", "saleId")
-
-    def __init__(self, spec):
-        if not isinstance(spec, dict) or spec.get("state") not in self.STATES:
-            raise ControlError("an outcome is an object with `state` one of %s" % ", ".join(self.STATES))
-        unknown = set(spec) - set(self.MATCH) - {"state", "error", "times"}
-        if unknown:
-            raise ControlError("unknown outcome members %s" % sorted(unknown))
-        if spec.get("action", "importReserve") not in SALE_JOBS:
-            raise ControlError("an outcome's action is one of %s" % ", ".join(SALE_JOBS))
-        if not all(isinstance(spec.get(name, ""), str) for name in self.MATCH + ("error",)):
-            raise ControlError("action, operationId, saleId and error are texts")
-        times = spec.get("times", 1)
-        if isinstance(times, bool) or not isinstance(times, int) or times < 0:
-            raise ControlError("times is a whole number (0: until cleared)")
-        self.spec = spec
-        self.times = times
-        self.hits = 0
-
-    def describe(self):
-        return dict(self.spec, hits=self.hits)
 
 
 def compressed(text, spec):
@@ -395,34 +350,35 @@ action("readRecovery")(echo)
 action("formRecovery")(echo)
 
 
+def job_action(inner):
+    """The job action of a `submit` (what a fault's `job` narrows to), else None."""
+    job = inner.get("job") if isinstance(inner, dict) and inner.get("action") == "submit" else None
+    return job.get("action") if isinstance(job, dict) else None
+
+
 def without_key(request):
     return {name: value for name, value in request.items() if name != "key"} if isinstance(request, dict) else request
 
 
-# The sale jobs whose outcomes a test may set: the job action of `submit`, or the action itself.
-SALE_JOBS = ("importReserve", "saleChange")
-DEFAULT_CONFLICT = "Google отказа операцията. Нужно е сверяване."
-
-
-def sale_job(gateway, request, kind, identity, sale_id, apply):
-    """One sale job under its identity: the configured outcome, else the shared ledger's."""
+def ledger_job(gateway, request, kind, identity, subject, apply, problems=None):
+    """One job under its identity, once: the configured outcome, else the shared ledger's
+    (`apply(rule)`). `problems` says how the job differs from a till's form."""
     def decide():
-        rule = gateway.outcome(kind, identity, sale_id)
-        state = rule["state"] if rule else "applied"
-        if state == "pending":
-            return {"operationId": identity, "state": "pending", "error": ""}
-        if state == "conflict":
-            return {"operationId": identity, "state": "conflict", "error": rule.get("error", DEFAULT_CONFLICT)}
-        try:
-            members = apply()
-        except sale_jobs.Conflict as refusal:
-            return {"operationId": identity, "state": "conflict", "error": str(refusal)}
-        return dict({"operationId": identity, "state": "applied", "error": ""}, **members)
-    return gateway.once(identity, request, decide, kind=kind, sale_id=sale_id)
+        return job_outcomes.decide(gateway.outcomes, kind, identity, subject, apply)
+    reply = gateway.once(identity, request, decide, kind=kind, subject=subject)
+    entry = gateway.applications[identity]
+    if problems is not None and entry["problem"] is None:
+        entry["problem"] = problems()
+    return reply
 
 
 def _identity(value):
     return value if isinstance(value, str) and value else None
+
+
+def _moment(gateway):
+    """The export clock's time: a test that sets the clock fixes the ledger's stamps."""
+    return gateway.ledger.clock.current()[0]
 
 
 @action("submit")
@@ -431,16 +387,21 @@ def submit(gateway, request):
     job = request.get("job")
     if identity is None or not isinstance(job, dict):
         return {"ok": False, "error": "Невалидна заявка към опашката."}
-    if job.get("action") != "importReserve":
-        return {"ok": False, "error": "Непознато действие на опашката: %s" % job.get("action")}
-    sale = job.get("sale")
-    sale_id = sale.get("id") if isinstance(sale, dict) else None
-    reply = sale_job(gateway, request, "importReserve", identity, sale_id,
-                     lambda: sale_jobs.import_reserve(gateway.ledger, job))
-    entry = gateway.applications[identity]
-    if entry["problem"] is None:
-        entry["problem"] = sale_jobs.transfer_problems(identity, job)
-    return reply
+    kind = job.get("action")
+    if kind == "importReserve":
+        sale = job.get("sale")
+        sale_id = sale.get("id") if isinstance(sale, dict) else None
+        return ledger_job(gateway, request, kind, identity, {"saleId": sale_id},
+                          lambda rule: sale_jobs.import_reserve(gateway.ledger, job),
+                          lambda: sale_jobs.transfer_problems(identity, job))
+    if kind in refund_jobs.APPLY:
+        request_id = _identity(job.get("requestId"))
+        if request_id is None:
+            return {"ok": False, "error": "Невалидна заявка към опашката."}
+        return ledger_job(gateway, request, kind, identity, {"requestId": request_id},
+                          lambda rule: refund_jobs.APPLY[kind](gateway.ledger, job, identity, _moment(gateway), rule),
+                          lambda: refund_jobs.problems(identity, job))
+    return {"ok": False, "error": "Непознато действие на опашката: %s" % kind}
 
 
 @action("saleChange")
@@ -451,8 +412,8 @@ def sale_change(gateway, request):
         return {"ok": False, "error": "Невалидна промяна."}
     payload = job.get("payload")
     target = payload.get("targetSaleId") if isinstance(payload, dict) else None
-    return sale_job(gateway, request, "saleChange", identity, target,
-                    lambda: sale_jobs.change_sale(gateway.ledger, job, gateway.ledger.clock.current()[0]))
+    return ledger_job(gateway, request, "saleChange", identity, {"saleId": target},
+                      lambda rule: sale_jobs.change_sale(gateway.ledger, job, _moment(gateway)))
 
 
 def main(argv=None):

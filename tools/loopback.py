@@ -90,8 +90,9 @@ class Entry(dict):
 
 class Fault:
     """A queued fault: applies to the next `times` matching requests (0: until reset).
-    `action` and `path` narrow the match; `apply` says whether the request's effect
-    happens before the fault takes the answer away."""
+    `action`, `job` (the job action a gateway request carries) and `path` narrow the
+    match; `apply` says whether the request's effect happens before the fault takes the
+    answer away."""
 
     def __init__(self, spec):
         if not isinstance(spec, dict) or not isinstance(spec.get("kind"), str):
@@ -102,8 +103,10 @@ class Fault:
         self.hits = 0
         self.apply = bool(spec.get("apply", self.kind == "drop"))
 
-    def matches(self, path, action):
+    def matches(self, path, action, job=None):
         if "action" in self.spec and self.spec["action"] != action:
+            return False
+        if "job" in self.spec and self.spec["job"] != job:
             return False
         if "path" in self.spec and not path.startswith(self.spec["path"]):
             return False
@@ -189,10 +192,10 @@ class LoopbackServer:
             self.faults.extend(faults)
             return len(self.faults)
 
-    def take_fault(self, path, action=None):
+    def take_fault(self, path, action=None, job=None):
         with self.lock:
             for fault in self.faults:
-                if fault.matches(path, action):
+                if fault.matches(path, action, job):
                     fault.hits += 1
                     if fault.times and fault.hits >= fault.times:
                         self.faults.remove(fault)

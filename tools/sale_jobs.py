@@ -11,6 +11,8 @@ import copy
 import hashlib
 import json
 
+from job_outcomes import Conflict
+
 SPECIAL = {"П": "Пържола", "КФ": "Кюфте", "КБ": "Кебапче"}
 LUNCHES = ("", "Обяд", "Пържола", "Кюфте", "Кебапче")
 CLASS_LETTERS = ("А", "Б", "В", "Г", "Д", "2А", "2Б", "2В", "2Г")
@@ -25,10 +27,6 @@ BAD_SALE = "Невалидна продажба за прехвърляне."
 ALREADY_SHARED = "Покупката вече е в Google под друга операция."
 NOT_FOUND = "Поръчката не е намерена в Google."
 NOT_ACTIVE = "Поръчката вече е отменена в Google."
-
-
-class Conflict(Exception):
-    """The shared ledger refused the job; the text is the receipt's `error`."""
 
 
 def canonical(value):

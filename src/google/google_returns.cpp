@@ -85,19 +85,25 @@ const Json& validate_plan(const Json& plan, const std::string& expected_request_
     return plan;
 }
 
-void validate_settlement(const Json& settlement, std::int64_t cents) {
-    if (!settlement.is_null() && !settlement.is_object()) refuse("Невалидно прихващане.");
-    const Json paper = settlement.is_null() ? Json(0) : member(settlement, "paperCents");
-    if (cents < 0 || cents > kMaxSettlementCents || !integer_in(paper, 0, kMaxSettlementCents))
+Json make_settlement(std::int64_t total_cents, const Json& paper_cents) {
+    if (total_cents < 0 || total_cents > kMaxSettlementCents || !integer_in(paper_cents, 0, kMaxSettlementCents))
         refuse("Невалидна сума за прихващане.");
-    if (settlement.is_null()) return;
-    const std::int64_t paper_cents = *integer(paper);
-    const Json expected = {{"version", 1}, {"totalCents", cents}, {"paperCents", paper_cents},
-                           {"cashCents", cents - paper_cents}};
-    if (!json::same_unordered(settlement, expected)) refuse("Несъгласувано прихващане. Нужно е сверяване.");
-    for (const auto& [key, value] : settlement.items())
-        if (!integer(value)) refuse("Несъгласувано прихващане. Нужно е сверяване.");
+    const std::int64_t paper = *integer(paper_cents);
+    return Json{{"version", 1}, {"totalCents", total_cents}, {"paperCents", paper}, {"cashCents", total_cents - paper}};
 }
+
+Json read_settlement(const Json& value, std::int64_t total_cents) {
+    if (!value.is_null() && !value.is_object()) refuse("Невалидно прихващане.");
+    Json made = make_settlement(total_cents, value.is_null() ? Json(0) : member(value, "paperCents"));
+    if (value.is_null()) return made;
+    if (!json::same_unordered(value, made)) refuse("Несъгласувано прихващане. Нужно е сверяване.");
+    // Equal values may still differ in kind (560.0 against 560).
+    for (const auto& [key, field] : value.items())
+        if (!integer(field)) refuse("Несъгласувано прихващане. Нужно е сверяване.");
+    return made;
+}
+
+void validate_settlement(const Json& settlement, std::int64_t cents) { read_settlement(settlement, cents); }
 
 Json validate_records(const Json& value) {
     if (!value.is_array() || value.size() > kMaxRecords) refuse("Невалиден отчет на връщанията от Google.");

@@ -14,7 +14,13 @@ const Json& validate_plan(const Json& plan, const std::string& expected_request_
 // The received `records` list, unchanged, once every record passed.
 Json validate_records(const Json& value);
 
-// A payout's cash and paper split for a refund of `cents`; refuses otherwise.
+// A payout's cash and paper split: {version 1, totalCents, paperCents, cashCents =
+// total - paper}, each part 0 to 1 000 000 cents; refuses otherwise.
+Json make_settlement(std::int64_t total_cents, const Json& paper_cents);
+// The split of a refund of total_cents built from a given value (null: no paper part),
+// which must equal it exactly with every field an integer; refuses otherwise.
+Json read_settlement(const Json& value, std::int64_t total_cents);
+// The same check, for a received record.
 void validate_settlement(const Json& settlement, std::int64_t cents);
 
 // Whether a stored local plan and a shared record are the same money: request,

@@ -53,10 +53,11 @@ Json answer(const std::string& id, const std::string& state) {
     return out;
 }
 
-// Member by member in the canonical form: a stored copy keeps its keys sorted.
+// Member by member as values: a stored copy keeps its keys sorted, and a page's JSON writes
+// a whole-euro price as 2 where the till has 2.0.
 bool same_members(const Json& a, const Json& b, std::initializer_list<const char*> names) {
     for (const char* name : names)
-        if (json::compact_sorted(json::member(a, name)) != json::compact_sorted(json::member(b, name))) return false;
+        if (!json::same_unordered(json::member(a, name), json::member(b, name))) return false;
     return true;
 }
 

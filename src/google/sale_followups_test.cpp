@@ -133,7 +133,11 @@ TEST(SaleFollowups, AStaleContextOrATransferConflictIsNotBound) {
     data["context"]["sale"]["total"] = "9,99";
     EXPECT_EQ(refusal([&] { sale_followups::change_submit(l.store, data); }), "Покупката е променена. Отвори я отново.");
 
-    sale_followups::change_submit(l.store, l.change("followup-02"));
+    // A page's JSON writes a whole-euro price without its fraction: still the same price.
+    Json sent = l.change("followup-02");
+    ASSERT_EQ(json::compact_sorted(sent["context"]["config"]["snackPrice"]), "2.0");
+    sent["context"]["config"]["snackPrice"] = 2;
+    EXPECT_EQ(sale_followups::change_submit(l.store, sent)["state"], "waiting");
     l.store.db.run("UPDATE reserve_transfers SET state = 'conflict'");
     sale_followups::advance(l.store);
     EXPECT_EQ(l.state("sale_followups", "followup-02"), "waiting");

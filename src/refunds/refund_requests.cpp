@@ -17,6 +17,8 @@
 #include "ledger/sale_view.hpp"
 #include "ledger/sales.hpp"
 #include "ledger/store.hpp"
+#include "refunds/payment_receipts.hpp"
+#include "refunds/refund_queue.hpp"
 #include "refunds/refund_sources.hpp"
 
 namespace mealtix::refund_requests {
@@ -117,13 +119,6 @@ Json queue_records(Store& store) {
 
 bool closed(const Json& record) {
     return record.is_object() && record.contains("processClosedAt") && !record["processClosedAt"].is_null();
-}
-
-Json open_records(const Json& all) {
-    Json out = Json::array();
-    for (const Json& record : all)
-        if (!closed(record)) out.push_back(record);
-    return out;
 }
 
 const Json& plan_of(const Json& record) {
@@ -238,20 +233,6 @@ Json related_sales(const Json& plan, const Json& sales) {
                 ids.insert(text_of(sale, "id"));
     Json out = Json::array();
     for (const std::string& id : ids) out.push_back(id);
-    return out;
-}
-
-Json balance_view(const Json& record) {
-    static const char* const kOverlay[] = {
-        "requestId",        "createdAt",         "paidAt",          "paidBy",
-        "syncStatus",       "error",             "cancellationPending", "paymentPending",
-        "paymentOperationId", "paidLocallyAt",   "paymentConflict", "paymentError",
-        "paymentReviewedAt", "paymentReviewNote", "paymentRemoteEvidence", "paymentRemoteFinancialEvidence",
-        "settlement",
-    };
-    Json out = plan_of(record);
-    for (const char* key : kOverlay)
-        if (record.contains(key)) out[key] = record[key];
     return out;
 }
 
@@ -582,7 +563,7 @@ Json request_rows(Store& store, const Json& cache) { return view_rows(store, cac
 Json refund_balances(Store& store, const Json& cache) {
     const auto stored = cache.is_object() ? nullptr : refund_sources::snapshot(store);
     const Json& shared = stored ? *stored : cache;
-    const Json open = open_records(queue_records(store));
+    const Json open = refund_queue::refunds(store);
     std::set<std::string> planned;
     for (const Json& record : open) planned.insert(text_of(plan_of(record), "requestId"));
 
@@ -593,7 +574,7 @@ Json refund_balances(Store& store, const Json& cache) {
         entry["requestId"] = "google:" + text_of(record, "requestId");
         out.push_back(std::move(entry));
     }
-    for (const Json& record : open) out.push_back(balance_view(record));
+    for (const Json& record : open) out.push_back(payment_receipts::view(record));
     return out;
 }
 

@@ -6,7 +6,7 @@
 #include "core/sqlite.hpp"
 #include "google/google_cache.hpp"
 #include "ledger/store.hpp"
-#include "refunds/refund_queues.hpp"
+#include "refunds/refund_queue.hpp"
 
 namespace mealtix::refund_sources {
 
@@ -28,20 +28,7 @@ const Json& empty_cache() {
 
 }  // namespace
 
-Json queue(Store& store) {
-    Json out = Json::array();
-    if (!store.has_table(refund_queues::kRefundTable)) return out;
-    auto q = store.db.prepare("SELECT body FROM " + sql::quoted_identifier(refund_queues::kRefundTable) +
-                              " ORDER BY rowid");
-    while (q.step()) {
-        Json record = json::parse_or_null(q.text(0));
-        if (!record.is_object()) continue;
-        const auto closed = record.find("processClosedAt");
-        if (closed != record.end() && !closed->is_null()) continue;
-        out.push_back(std::move(record));
-    }
-    return out;
-}
+Json queue(Store& store) { return refund_queue::refunds(store); }
 
 namespace {
 

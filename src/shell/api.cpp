@@ -18,6 +18,8 @@
 #include "ledger/operational_safety.hpp"
 #include "ledger/sales.hpp"
 #include "ledger/store.hpp"
+#include "refunds/payment_receipts.hpp"
+#include "refunds/refund_payouts.hpp"
 #include "refunds/refund_requests.hpp"
 #include "shell/google_routes.hpp"
 #include "shell/restore_checks.hpp"
@@ -175,9 +177,23 @@ std::vector<PostRoute> route_table(const std::shared_ptr<const rpc::Catalogue>& 
         later("/api/monthly-preview"),
         later("/api/monthly-submit", tr_backup),
         later("/api/monthly-status"),
-        later("/api/google-paid-group", backup_tra),
-        later("/api/google-paid", backup_tra),
-        later("/api/refund-payment-review"),
+        {"/api/google-paid-group",
+         [](RouteCall& c) {
+             return refund_payouts::paid_group(c.store, c.body.value("items", Json()), c.body.value("operator", Json("")));
+         },
+         backup_tra, nullptr},
+        {"/api/google-paid",
+         [](RouteCall& c) {
+             return refund_payouts::paid(c.store, text_field(c.body, "requestId"), c.body.value("operator", Json("")),
+                                         c.body.value("settlement", Json()));
+         },
+         backup_tra, nullptr},
+        {"/api/refund-payment-review",
+         [](RouteCall& c) {
+             return payment_receipts::review(c.store, text_field(c.body, "requestId"), c.body.value("note", Json("")),
+                                             c.body.value("operator", Json("")));
+         },
+         0, nullptr},
         {"/api/google-balances", google_routes::balances, 0, nullptr},
         {"/api/google-file", google_routes::exchange_file, kBackup, nullptr},
         {"/api/google-auth-start", google_auth_start, 0, nullptr},

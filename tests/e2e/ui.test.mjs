@@ -1,5 +1,5 @@
 // The page's pure modules, straight from ui/ (no browser): texts, the sale form, the
-// client's repetition after a lost reply, and the file readers.
+// client's repetition after a lost reply, the file readers, and how a held change is settled.
 import assert from "node:assert/strict";
 import { webcrypto } from "node:crypto";
 import { test } from "node:test";
@@ -160,4 +160,27 @@ test("the Google card's texts and the exchange file", () => {
     importedText({ lastSuccess: "2026-12-14T08:35:12Z", sales: [{}, {}], requests: [{}] }),
     "Копието от 14.12.2026 10:35 е прието: 2 покупки, 1 заявление.",
   );
+});
+
+test("a held change of a sale: which way it goes and how staff settle it, as the till decides", async () => {
+  const { changesThroughGoogle, changeHeld, settlement } = await import("../../ui/delivery.js");
+  const f = (state) => ({ id: "followup-1", state, error: "" });
+  const c = (state, id = "followup-1") => ({ id, state, error: "" });
+  const cases = [
+    // sale members, through Google, held, settle route and id
+    [{ readOnly: false, transferState: null }, false, false, null],
+    [{ readOnly: false, transferState: "pending" }, true, false, null],
+    [{ readOnly: true, transferState: "synced" }, true, false, null],
+    [{ transferState: "pending", followup: f("waiting") }, true, true, ["/api/sale-followup-dismiss", "followup-1"]],
+    [{ transferState: "synced", followup: f("conflict") }, true, true, ["/api/sale-followup-dismiss", "followup-1"]],
+    // Bound and sent: Google's answer decides; a refusal is dismissed as the change.
+    [{ readOnly: true, followup: f("dispatched"), googleChange: c("pending") }, true, true, null],
+    [{ readOnly: true, followup: f("conflict"), googleChange: c("conflict") }, true, true, ["/api/google-sale-dismiss", "followup-1"]],
+    [{ readOnly: true, googleChange: c("applied", "gchange-1") }, true, true, null],
+    [{ readOnly: true, googleChange: c("conflict", "gchange-1") }, true, true, ["/api/google-sale-dismiss", "gchange-1"]],
+  ];
+  for (const [sale, through, held, settle] of cases) {
+    const how = settlement(sale);
+    assert.deepEqual([changesThroughGoogle(sale), changeHeld(sale), how && [how.route, how.body.id]], [through, held, settle], JSON.stringify(sale));
+  }
 });

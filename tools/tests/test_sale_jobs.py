@@ -215,7 +215,7 @@ class SaleJobs(SimulatorCase):
         self.assertEqual("r1", self.shared()["g-1"]["googleRevision"])
         self.assertEqual("applied", self.send(change("change-0000000004", "g-1", "r1"))["state"])
 
-        for bad in ({"state": "done"}, {"state": "pending", "action": "process"}, {"state": "pending", "times": -1},
+        for bad in ({"state": "done"}, {"state": "pending", "action": "list"}, {"state": "pending", "times": -1},
                     {"state": "conflict", "errors": "x"}):
             with self.subTest(bad=bad):
                 self.refused("outcome", bad)

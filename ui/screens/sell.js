@@ -34,7 +34,7 @@ function saleClass(text) {
   return grade === 1 ? letter : grade === 2 ? `2${letter}` : "";
 }
 import { selectWeek } from "./week.js";
-import { deliveryBadge, googleChange } from "../delivery.js";
+import { changeHeld, changesThroughGoogle, deliveryBadge, deliveryNote, googleChange, settleButton } from "../delivery.js";
 import { staffLine } from "./cash.js";
 
 // Short text of one listed day: "О + З", "КФ", "—"; returned coupons are marked apart.
@@ -386,13 +386,17 @@ export function createSellScreen(app) {
     replace(
       tbody,
       shown.map((sale) => {
-        const readOnly = sale.readOnly === true;
-        // A sale kept in Google changes only there, through a reviewed change.
-        const changeButton = h("button", { type: "button", class: "small", onclick: () => (readOnly ? googleChange(app, sale, "update") : openChange(sale)) }, "Промени");
-        const cancelButton = h("button", { type: "button", class: "small danger-outline", onclick: (e) => (readOnly ? googleChange(app, sale, "cancel") : cancelSale(sale, e.currentTarget)) }, "Анулирай");
-        const waiting = ["pending", "applied", "conflict"].includes(sale.googleChange?.state);
-        changeButton.disabled = readOnly && waiting;
-        cancelButton.disabled = readOnly && waiting;
+        // A sale kept in Google, or approved for transfer, changes only through a reviewed change.
+        const viaGoogle = changesThroughGoogle(sale);
+        const throughGoogle = (operation) => async (e) => {
+          const label = e.currentTarget.textContent;
+          await googleChange(app, sale, operation);
+          focusRow(sale.saleId, label);
+        };
+        const changeButton = h("button", { type: "button", class: "small", onclick: viaGoogle ? throughGoogle("update") : () => openChange(sale) }, "Промени");
+        const cancelButton = h("button", { type: "button", class: "small danger-outline", onclick: viaGoogle ? throughGoogle("cancel") : (e) => cancelSale(sale, e.currentTarget) }, "Анулирай");
+        changeButton.disabled = viaGoogle && changeHeld(sale);
+        cancelButton.disabled = viaGoogle && changeHeld(sale);
         // Who sold it is the staff member; the till is named only when it is another one.
         const origin = sale.originTill && sale.originTill.deviceId !== app.state.config.deviceId ? sale.originTill.name || "" : "";
         return h(
@@ -410,16 +414,24 @@ export function createSellScreen(app) {
               sale.employee ? h("span", { class: "seller" }, sale.employee) : null,
               origin ? h("span", { class: "origin" }, origin) : null,
             ),
-            h("div", { class: "delivery-line" }, deliveryBadge(sale)),
+            h("div", { class: "delivery-line" }, deliveryBadge(sale), deliveryNote(sale)),
           ),
           (sale.days || []).slice(0, 5).map((d) => h("td", { class: "day" }, dayCell(d))),
           h("td", { class: "num total-cell" }, sale.total),
-          h("td", { class: "row-actions" }, changeButton, cancelButton),
+          h("td", { class: "row-actions" }, changeButton, cancelButton, settleButton(app, sale, () => focusRow(sale.saleId))),
         );
       }),
     );
     emptyNote.hidden = shown.length > 0;
     emptyNote.textContent = sales.length ? "Няма продажби с това име." : week ? "Още няма продажби за тази седмица." : "Изберете седмица, за да продавате.";
+  }
+
+  // After a dialog the list may be drawn anew: the keyboard goes back to the button that
+  // opened it, else to another one of the sale's row, else to the next sale.
+  function focusRow(saleId, label = "") {
+    const row = [...tbody.children].find((tr) => tr.dataset.saleId === saleId);
+    const buttons = [...(row?.querySelectorAll(".row-actions button:not([disabled])") || [])];
+    (buttons.find((b) => b.textContent === label) || buttons[0] || picker).focus();
   }
 
   function reset({ keepStatus = true } = {}) {
