@@ -107,7 +107,7 @@ YearLedger year_ledger(const fs::path& folder, int weeks) {
     YearLedger year;
     const fs::path description = cache / "year.json";
     // A template of an older generator is made again.
-    constexpr int kGenerator = 5;
+    constexpr int kGenerator = 6;
     const Json d = fs::exists(template_db) && fs::exists(description) ? json::parse_or_null(files::read(description))
                                                                        : Json();
     if (d.is_object() && d.value("generator", 0) == kGenerator) {

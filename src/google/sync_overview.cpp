@@ -205,8 +205,7 @@ std::vector<std::string> change_identities(Store& store) {
 }
 
 std::int64_t unsent_groups(Store& store, const std::vector<std::string>& known_keys) {
-    // The condition and the key of the index sales_unsent, word for word, so that only that
-    // index is read (a transfer row is never deleted, so a transferred sale has one).
+    // A transfer row is never deleted, so a transferred sale has one.
     std::string sql =
         "SELECT count(DISTINCT coalesce(nullif(json_extract(body, '$.monthlyId'), ''), id)) FROM sales "
         "WHERE json_extract(body, '$.transferred') IS NOT 1 "

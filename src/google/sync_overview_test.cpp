@@ -313,13 +313,6 @@ TEST(SyncOverview, UntransferredCountsEachGroupNeverSentOverTheYears) {
     // never-1, never-2, no-source and the group two-parts.
     EXPECT_EQ(l.view()["untransferredCount"], 4);
 
-    // The count reads the index of the sales not yet transferred, not every sale.
-    auto plan = l.s.db.prepare(
-        "EXPLAIN QUERY PLAN SELECT count(*) FROM sales WHERE json_extract(body, '$.transferred') IS NOT 1 "
-        "AND coalesce(json_extract(body, '$.source'), '') NOT IN ('google-snapshot', 'google-csv')");
-    std::string steps;
-    while (plan.step()) steps += plan.text(3) + "\n";
-    EXPECT_NE(steps.find("sales_unsent"), std::string::npos) << steps;
 }
 
 TEST(SyncOverview, AllDaysPagesFollowTheInstantWhateverTheTextOfTheTime) {

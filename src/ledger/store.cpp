@@ -74,15 +74,7 @@ constexpr const char* kSchema[] = {
     // The change events alone, so a view finds the histories of its sales among the few
     // sales ever changed rather than among every event of the years.
     "CREATE INDEX IF NOT EXISTS events_changes ON events(target) WHERE kind IN ('update', 'cancel', 'monthly-cancel')",
-    // The sync overview reads today's sales and the newest ones by their time, a monthly
-    // purchase's parts by its id, and counts the sales never sent among those not yet
-    // transferred (the overview's query repeats this condition word for word).
-    "CREATE INDEX IF NOT EXISTS sales_created ON sales(json_extract(body, '$.created'))",
-    "CREATE INDEX IF NOT EXISTS sales_monthly ON sales(json_extract(body, '$.monthlyId')) "
-    "WHERE json_extract(body, '$.monthlyId') IS NOT NULL",
-    "CREATE INDEX IF NOT EXISTS sales_unsent ON sales(coalesce(nullif(json_extract(body, '$.monthlyId'), ''), id), id) "
-    "WHERE json_extract(body, '$.transferred') IS NOT 1 "
-    "AND coalesce(json_extract(body, '$.source'), '') NOT IN ('google-snapshot', 'google-csv')",
+    // The sync overview reads the open changes among the years of closed ones.
     "CREATE INDEX IF NOT EXISTS google_sale_operations_state ON google_sale_operations(state)",
 };
 constexpr int kSchemaObjects = sizeof(kSchema) / sizeof(kSchema[0]);
