@@ -322,26 +322,34 @@ public:
     // Evaluates the groups of these sales and of these group keys, each once.
     void add(const std::vector<SaleRow>& seeds, const std::vector<std::string>& keys = {}) {
         std::vector<std::string> fresh;
-        for (const SaleRow& s : seeds)
-            if (evaluated_.insert(s.key()).second) fresh.push_back(s.key());
+        std::map<std::string, std::vector<SaleRow>> parts;
+        std::unordered_set<std::string> monthly_keys;
+        for (const SaleRow& s : seeds) {
+            if (!evaluated_.insert(s.key()).second) continue;
+            fresh.push_back(s.key());
+            if (s.monthly_id.empty())
+                parts[s.key()].push_back(s);  // a purchase of one part
+            else
+                monthly_keys.insert(s.key());
+        }
         for (const std::string& k : keys)
-            if (!k.empty() && evaluated_.insert(k).second) fresh.push_back(k);
+            if (!k.empty() && evaluated_.insert(k).second) {
+                fresh.push_back(k);
+                monthly_keys.insert(k);
+            }
         if (fresh.empty()) return;
 
-        // A group's parts: the sales of its monthlyId, and the sale of that id without one.
+        // A monthly purchase's parts share its monthlyId; the ledger has no index on it,
+        // so only monthly purchases are looked up this way.
         auto monthly = store_.db.prepare(std::string(kSaleColumns) + "WHERE json_extract(body, '$.monthlyId') = ?");
-        auto single = store_.db.prepare(std::string(kSaleColumns) + "WHERE id = ?");
-        std::map<std::string, std::vector<SaleRow>> parts;
         std::unordered_set<std::string> ids, monthly_ids;
         for (const std::string& k : fresh) {
             std::vector<SaleRow>& list = parts[k];
-            monthly.reset();
-            monthly.bind(1, k);
-            for (SaleRow& r : sale_rows(monthly)) list.push_back(std::move(r));
-            single.reset();
-            single.bind(1, k);
-            for (SaleRow& r : sale_rows(single))
-                if (r.monthly_id.empty()) list.push_back(std::move(r));
+            if (monthly_keys.count(k)) {
+                monthly.reset();
+                monthly.bind(1, k);
+                for (SaleRow& r : sale_rows(monthly)) list.push_back(std::move(r));
+            }
             std::sort(list.begin(), list.end(), [](const SaleRow& a, const SaleRow& b) { return a.rowid > b.rowid; });
             for (const SaleRow& r : list) {
                 ids.insert(r.id);
