@@ -6,6 +6,7 @@
 #include "google/sale_change_queues.hpp"
 #include "monthly/monthly_queues.hpp"
 #include "parent_orders/checkout_queue.hpp"
+#include "refunds/refund_overview.hpp"
 #include "refunds/refund_queues.hpp"
 #include "refunds/refund_requests.hpp"
 
@@ -59,6 +60,7 @@ sync_overview::Queues overview_queues() {
     queues.followups = sync_overview::followup_queue();
     queues.sent_identities = {sync_overview::change_identities};
     queues.unsent = sync_overview::unsent_groups;
+    queues.attention = {refund_overview::items};
     return queues;
 }
 
