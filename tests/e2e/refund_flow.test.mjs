@@ -65,7 +65,7 @@ async function sharedRequest(id, student, className, items) {
     status: "ВАЛИДНО",
     totalCoupons: String(items.length),
     refundAmount: "",
-    submittedAt: now.toISOString(),
+    submittedAt: now.toLocaleString("bg-BG", { timeZone: "Europe/Sofia", day: "2-digit", month: "2-digit", year: "numeric", hour: "2-digit", minute: "2-digit", second: "2-digit" }).replace(/ г\.,?/, "").replace(" ч.", ""),
     submittedAtMs: now.getTime(),
     processed: false,
     recordState: "COMPLETE",
@@ -92,12 +92,6 @@ async function openReturns() {
   await opened.page.getByRole("button", { name: "Връщания", exact: true }).click();
   await opened.page.locator("#returns-table tbody tr").first().waitFor();
   return opened;
-}
-
-async function reload(page) {
-  const button = page.locator("#screen-returns .list-head button");
-  await button.click();
-  await page.locator("#screen-returns .list-head button:enabled", { hasText: "Обнови" }).waitFor();
 }
 
 // Presses a row's button from the keyboard.
@@ -166,7 +160,6 @@ test("a request entered at the till and a parent's request are processed and pai
     await page.locator(".notice", { hasText: "Връщането е обработено и чака Google." }).waitFor();
 
     // The parent's request, the same way.
-    await reload(page);
     await press(page, `google:${googleId}`, "Прегледай купоните");
     assert.deepEqual(await page.locator("dialog[open] #refund-plan tbody tr td:last-child").allTextContents(), ["3,60 €"]);
     await page.keyboard.press("Space");
@@ -176,9 +169,10 @@ test("a request entered at the till and a parent's request are processed and pai
     await page.locator("dialog[open]").waitFor({ state: "detached" });
 
     // The cycle delivers both; the snapshot's records make them synced.
+    // The page follows the cycle by itself.
     await until(async () => (await balanceOf(local.requestId))?.syncStatus === "synced" && (await balanceOf(`google:${googleId}`))?.syncStatus === "synced", "both refunds confirmed");
-    await reload(page);
     for (const id of [local.requestId, `google:${googleId}`]) {
+      await row(page, id).getByRole("button", { name: "Изплати (2 за ученика)" }).waitFor({ timeout: 15000 });
       assert.deepEqual(await lines(page, id), ["Обработено"], id);
       assert.deepEqual(await row(page, id).locator(".row-actions button").allTextContents(), ["Изплати (2 за ученика)", "Анулирай"], id);
     }
@@ -209,7 +203,8 @@ test("a request entered at the till and a parent's request are processed and pai
     assert.equal((await sharedRecord(googleId)).paymentReceipt.settlement, undefined);
 
     // The page shows what the ledger books.
-    await reload(page);
+    await row(page, local.requestId).locator(".refund-line.ok", { hasText: "Изплатено " }).waitFor({ timeout: 15000 });
+    await row(page, `google:${googleId}`).locator(".refund-line.ok", { hasText: "Изплатено " }).waitFor({ timeout: 15000 });
     const booked = await balances();
     for (const id of [local.requestId, `google:${googleId}`]) {
       const b = booked.find((x) => x.requestId === id);
@@ -251,7 +246,7 @@ test("a payout whose receipt names another operation is shown with what to check
     await page.keyboard.press("Enter");
     await page.locator("dialog[open]").waitFor({ state: "detached" });
     await until(async () => (await balanceOf(`google:${id}`))?.paymentConflict, "the payout in conflict");
-    await reload(page);
+    await row(page, `google:${id}`).locator(".refund-line.error").waitFor({ timeout: 15000 });
     const message = "Изплащането в Google е от друга или неустановена операция. Нужно е сверяване.";
     assert.deepEqual(await lines(page, `google:${id}`), ["Обработено", `Изплащането не съвпада с Google: ${message}`]);
     assert.deepEqual(await row(page, `google:${id}`).locator(".row-actions button").allTextContents(), ["Провери изплащането"]);
@@ -302,7 +297,7 @@ test("a confirmed, unpaid refund is cancelled with a reason the shared ledger ke
     await page.locator("dialog[open]").waitFor({ state: "detached" });
     await page.locator(".notice", { hasText: "Анулирането е записано и чака Google." }).waitFor();
     await until(async () => (await balanceOf(`google:${id}`))?.cancelled === true, "the cancellation confirmed");
-    await reload(page);
+    await row(page, `google:${id}`).locator(".refund-line", { hasText: "Анулирано" }).waitFor({ timeout: 15000 });
     assert.deepEqual(await lines(page, `google:${id}`), ["Анулирано: Детето е на училище този ден."]);
     assert.equal(await row(page, `google:${id}`).locator(".row-actions button").count(), 0);
     const record = await sharedRecord(id);

@@ -161,6 +161,8 @@ export function createReturnsScreen(app) {
         return;
       }
       told(answer, kind);
+      // The till sends the step now; the next status read shows when Google took it.
+      app.google?.soon?.();
       await load();
     } catch (error) {
       refusals.set(row.requestId, error.message);
@@ -213,8 +215,14 @@ export function createReturnsScreen(app) {
     }
   }
 
+  // Reads overlap (a new copy from Google, a click); a late answer must not undo a newer one.
+  let reads = 0;
   async function load(button) {
-    const work = async () => render(await app.api.rpc("getReturnViewData"));
+    const mine = ++reads;
+    const work = async () => {
+      const shown = await app.api.rpc("getReturnViewData");
+      if (mine === reads) render(shown);
+    };
     try {
       if (button) await busy(button, "Зарежда се…", work);
       else await work();
@@ -231,6 +239,10 @@ export function createReturnsScreen(app) {
   );
 
   let started = false;
+  // A new copy from Google may confirm or refuse a step: the list shown is read again.
+  app.on(() => {
+    if (started && !el.hidden) load();
+  });
   return {
     id: "returns",
     title: "Връщания",
