@@ -64,7 +64,7 @@ async function sharedRequest(id, student, className, items) {
     coupons: couponText(items),
     status: "ВАЛИДНО",
     totalCoupons: String(items.length),
-    refundAmount: "",
+    refundAmount: euro(items.reduce((sum, i) => sum + ({ Обяд: 360, Закуска: 200 }[i.menu] ?? 450), 0)),
     submittedAt: now.toLocaleString("bg-BG", { timeZone: "Europe/Sofia", day: "2-digit", month: "2-digit", year: "numeric", hour: "2-digit", minute: "2-digit", second: "2-digit" }).replace(/ г\.,?/, "").replace(" ч.", ""),
     submittedAtMs: now.getTime(),
     processed: false,
@@ -221,8 +221,11 @@ test("a request entered at the till and a parent's request are processed and pai
     for (const id of [local.requestId, googleId]) {
       const jobs = await jobsOf(id);
       assert.deepEqual(jobs.map((j) => j.kind).sort(), ["paid", "process"], id);
-      for (const j of jobs) assert.equal(j.applied, 1, `${id} ${j.kind}`);
+      for (const j of jobs) assert.deepEqual([j.applied, j.problem], [1, null], `${id} ${j.kind}`);
     }
+    // The till's own request, now also a shared row, is listed once.
+    const listed = (await till.rpc("getReturnViewData")).requests.filter((r) => r.student === name);
+    assert.deepEqual(listed.map((r) => r.requestId).sort(), [local.requestId, `google:${googleId}`].sort());
     assert.deepEqual(errors, []);
     assert.deepEqual(outside, []);
   } finally {
@@ -307,6 +310,44 @@ test("a confirmed, unpaid refund is cancelled with a reason the shared ledger ke
     assert.deepEqual(jobs.map((j) => [j.kind, j.applied]).sort(), [["cancel", 1], ["process", 1]]);
     assert.deepEqual(errors, []);
   } finally {
+    await context.close();
+  }
+});
+
+test("a refund of a purchase whose transfer waits is held with the reason, then delivered once the purchase is in Google", { timeout: 180000 }, async () => {
+  await sim.control("POST", "outcome", { action: "importReserve", state: "pending", times: 0 });
+  const name = "Синтетичен Калоян Христов";
+  const { saleId } = await till.sell(name, "Д", [["КФ", false]]);
+  await until(async () => (await uiSale(saleId))?.transferState === "pending", "the transfer sent and held");
+  const requestId = `return-${randomUUID()}`;
+  await till.rpc("addManualCouponReturn", [{ requestId, student: name, className: "Д", days: [{ date: week, lunch: "Специално меню", snack: false }] }], requestId);
+  const { page, context, errors } = await openReturns();
+  try {
+    await press(page, requestId, "Прегледай купоните");
+    const cells = await page.locator("dialog[open] #refund-plan tbody tr td").allTextContents();
+    assert.deepEqual(cells, [`Понеделник ${bgDate(week)}`, "Кюфте", "местна · чака прехвърляне", "4,50 €"]);
+    await page.keyboard.press("Space");
+    await page.keyboard.press("Tab");
+    await page.keyboard.press("Tab");
+    await page.keyboard.press("Enter");
+    await page.locator("dialog[open]").waitFor({ state: "detached" });
+    const waiting = "Чака прехвърляне на локалните покупки в Google. Не изплащай сума.";
+    await until(async () => (await balanceOf(requestId))?.error === waiting, "the refund held for the transfer");
+    await row(page, requestId).locator(".refund-line", { hasText: waiting }).waitFor({ timeout: 15000 });
+    assert.deepEqual(await lines(page, requestId), ["Обработено на касата · чака Google", waiting]);
+    assert.equal(await row(page, requestId).locator(".row-actions button").count(), 0);
+    assert.deepEqual(await jobsOf(requestId), []);
+
+    await sim.control("DELETE", "outcomes");
+    await until(async () => (await balanceOf(requestId))?.syncStatus === "synced", "the refund delivered after the transfer");
+    await row(page, requestId).getByRole("button", { name: "Изплати", exact: true }).waitFor({ timeout: 15000 });
+    assert.deepEqual(await lines(page, requestId), ["Обработено"]);
+    const jobs = await jobsOf(requestId);
+    assert.deepEqual(jobs.map((j) => [j.kind, j.applied, j.problem]), [["process", 1, null]]);
+    assert.equal((await sharedRecord(requestId)).coupons[0].saleId, saleId);
+    assert.deepEqual(errors, []);
+  } finally {
+    await sim.control("DELETE", "outcomes");
     await context.close();
   }
 });

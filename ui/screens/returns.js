@@ -16,7 +16,11 @@ import {
   reviewDialog,
   stateLines,
   told,
+  waiting,
 } from "../refunds.js";
+
+// How often the list is read again while a step waits for Google.
+const FOLLOW_MS = 5000;
 
 // Estimate until the refund has an exact plan: fixed rates per coupon.
 const RATES = { "Обяд": 360, "Специално меню": 450, "Закуска": 200 };
@@ -208,11 +212,25 @@ export function createReturnsScreen(app) {
       ),
     );
     say(listStatus, view?.updatedAt ? `Към ${view.updatedAt}` : "");
+    follow(balances);
     if (focusAfter && !document.querySelector("dialog[open]")) {
       const row = [...table.querySelectorAll("tbody tr")].find((tr) => tr.dataset.requestId === focusAfter);
       row?.querySelector(".row-actions button")?.focus();
       focusAfter = "";
     }
+  }
+
+  // The cycle that takes a step may end after the Google copy the page heard of, so a
+  // waiting step has the list read again until it is taken or refused.
+  let again = null;
+  function follow(balances) {
+    clearTimeout(again);
+    again = null;
+    if (el.hidden || !balances.some(waiting)) return;
+    again = setTimeout(() => {
+      again = null;
+      if (!el.hidden) load();
+    }, FOLLOW_MS);
   }
 
   // Reads overlap (a new copy from Google, a click); a late answer must not undo a newer one.
