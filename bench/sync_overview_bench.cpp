@@ -65,7 +65,9 @@ Ledgers& ledgers() {
 double timed(const YearLedger& ledger, const sync_overview::Request& request) {
     const auto start = Clock::now();
     Store store(ledger.database);
-    benchmark::DoNotOptimize(sync_overview::snapshot(store, shell::overview_queues(), request, {}));
+    const auto today = ledger.today;
+    benchmark::DoNotOptimize(
+        sync_overview::snapshot(store, shell::overview_queues(), request, {}, [today] { return today; }));
     return milliseconds(start, Clock::now());
 }
 

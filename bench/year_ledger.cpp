@@ -21,7 +21,10 @@ YearLedger make_year_ledger(const fs::path& folder, int pupils, int weeks, int p
     out.database = folder / "tixel.sqlite";
     out.pupils = pupils;
 
-    Store store(out.database);
+    // Each sale is made on its week's Monday, a few a minute from 07:30, as a canteen sells
+    // the week's coupons; the clock follows the sale being made.
+    clock::TimePoint at = clock::system_now();
+    Store store(out.database, [&at] { return at; });
     store.settings(Json{{"employee", "Генератор"}, {"second", true}, {"tillName", "Каса 1"}});
     const std::vector<std::string> classes = {"А", "Б", "В", "Г", "Д"};
     std::mt19937 random(20261218);
@@ -51,7 +54,10 @@ YearLedger make_year_ledger(const fs::path& folder, int pupils, int weeks, int p
             // benchmarks sell to the second half, which fills the week as a real one.
             const int count = last ? pupils / 2 : per_week;
             if (last) out.sales = per_week * (weeks - 1) + count;
+            const auto monday = std::chrono::local_days{clock::add_days(first, 7 * w)};
             for (int n = 0; n < count; ++n) {
+                at = clock::from_sofia(std::chrono::local_time<std::chrono::microseconds>(monday) +
+                                       std::chrono::minutes(7 * 60 + 30) + std::chrono::seconds(80 * n));
                 Json days = Json::array();
                 for (int d = 0; d < 5; ++d) {
                     const int pick = static_cast<int>(random() % 7);
@@ -101,7 +107,7 @@ YearLedger year_ledger(const fs::path& folder, int weeks) {
     YearLedger year;
     const fs::path description = cache / "year.json";
     // A template of an older generator is made again.
-    constexpr int kGenerator = 3;
+    constexpr int kGenerator = 6;
     const Json d = fs::exists(template_db) && fs::exists(description) ? json::parse_or_null(files::read(description))
                                                                        : Json();
     if (d.is_object() && d.value("generator", 0) == kGenerator) {
@@ -128,6 +134,9 @@ YearLedger year_ledger(const fs::path& folder, int weeks) {
     }
     year.folder = folder;
     year.database = folder / "tixel.sqlite";
+    year.today = clock::from_sofia(std::chrono::local_time<std::chrono::microseconds>(
+                     std::chrono::local_days{clock::date(year.active_week)}) +
+                 std::chrono::hours(16));
     return year;
 }
 

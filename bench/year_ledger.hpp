@@ -1,7 +1,7 @@
 #pragma once
 // Builds a ledger of school weeks through the till's own sale operations: ~250 pupils,
-// 250 sales a week with their events, some of them changed and some cancelled. Forty
-// weeks are a school year of 10,000 sales.
+// 250 sales a week with their events, some of them changed and some cancelled, all made
+// on the week's Monday. Forty weeks are a school year of 10,000 sales.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -16,6 +16,8 @@ struct YearLedger {
     std::filesystem::path folder;
     std::filesystem::path database;
     std::string active_week;  // the open last week; its second half of pupils has no sale yet
+    // A time on the open week's Monday after its sales: "now" for views of today.
+    std::chrono::system_clock::time_point today;
     std::vector<std::string> pupil_names;  // by index, with their classes
     std::vector<std::string> pupil_classes;
     int pupils = 0;

@@ -2,7 +2,9 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 
 #include "core/crypto.hpp"
@@ -259,6 +261,15 @@ std::optional<std::string> synthetic_origin(std::string_view value) {
     return std::string(value);
 }
 
+std::chrono::milliseconds synthetic_timeout(const platform::Env& env) {
+    const auto value = env("MEALTIX_SYNTHETIC_API_TIMEOUT_MS");
+    if (!value) return API_TIMEOUT;
+    unsigned ms = 0;
+    const auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), ms);
+    if (error != std::errc() || end != value->data() + value->size() || ms < 100) return API_TIMEOUT;
+    return std::min<std::chrono::milliseconds>(std::chrono::milliseconds(ms), API_TIMEOUT);
+}
+
 void check_synthetic_gateway(const platform::Env& env) {
     if (env("MEALTIX_SYNTHETIC_GATEWAY") &&
         environment_guard::mode(env) != environment_guard::Mode::LocalSynthetic)
@@ -292,6 +303,7 @@ Json remote(Store& s, std::string_view action, const Json& args, const Connectio
         road.token_provider = [](const Json&) { return std::string(SYNTHETIC_TOKEN); };
         road.release_check = nullptr;
         road.origin = *origin;
+        road.timeout = synthetic_timeout(env);
     }
 
     if (!json::is_true(config, "enabled")) throw RuleError("Връзката с Google е изключена.");

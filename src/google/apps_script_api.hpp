@@ -90,6 +90,10 @@ Json remote(Store& s, std::string_view action, const Json& args, const Connectio
 // MEALTIX_SYNTHETIC_GATEWAY: allowed only in the local synthetic mode; start-up stops
 // otherwise (RuleError).
 void check_synthetic_gateway(const platform::Env& env);
+// How long a call to the loopback synthetic gateway waits for its answer:
+// MEALTIX_SYNTHETIC_API_TIMEOUT_MS (100 ms up to API_TIMEOUT), so the tests of a lost
+// reply need not wait the real API's time; API_TIMEOUT when unset or not a number.
+std::chrono::milliseconds synthetic_timeout(const platform::Env& env);
 // The loopback origin of a synthetic gateway value, or nullopt when the value is not
 // exactly http://127.0.0.1:PORT or http://[::1]:PORT.
 std::optional<std::string> synthetic_origin(std::string_view value);

@@ -359,6 +359,19 @@ TEST(SyntheticGateway, OnlyExactLoopbackOrigins) {
         EXPECT_EQ(synthetic_origin(bad), std::nullopt) << bad;
 }
 
+TEST(SyntheticGateway, ItsReplyTimeMayOnlyBeShortened) {
+    using std::chrono::milliseconds;
+    const std::pair<const char*, milliseconds> cases[] = {
+        {"2500", milliseconds(2500)}, {"100", milliseconds(100)}, {"99", API_TIMEOUT},
+        {"600000", API_TIMEOUT},      {"2s", API_TIMEOUT},        {"", API_TIMEOUT},
+        {"-5", API_TIMEOUT},
+    };
+    for (const auto& [value, expected] : cases)
+        EXPECT_EQ(synthetic_timeout(platform::fixed_env({{"MEALTIX_SYNTHETIC_API_TIMEOUT_MS", value}})), expected)
+            << value;
+    EXPECT_EQ(synthetic_timeout(platform::fixed_env({})), API_TIMEOUT);
+}
+
 TEST(SyntheticGateway, StartUpRefusesItOutsideTheLocalSyntheticMode) {
     const std::string refused = "Синтетичният Google шлюз е позволен само в синтетичен тестов профил.";
     const std::string url = "http://127.0.0.1:9";

@@ -140,12 +140,16 @@ void enqueue(Store& store, const Json& sale, const Json& history, const std::str
 }  // namespace
 
 void ensure_tables(Store& store) {
-    if (store.has_table("reserve_transfers") && store.has_table("retired_monthly")) return;
+    if (store.has_table("reserve_transfers") && store.has_table("retired_monthly") &&
+        store.has_index("reserve_transfers_state"))
+        return;
     store.atomic_write([&] {
         store.db.exec(
             "CREATE TABLE IF NOT EXISTS reserve_transfers (id TEXT PRIMARY KEY, sale_id TEXT UNIQUE NOT "
             "NULL, payload TEXT NOT NULL, state TEXT NOT NULL, error TEXT NOT NULL, receipt TEXT NOT NULL)");
         store.db.exec("CREATE TABLE IF NOT EXISTS retired_monthly (id TEXT PRIMARY KEY, payload TEXT NOT NULL)");
+        // The open transfers are read among the years of synced ones.
+        store.db.exec("CREATE INDEX IF NOT EXISTS reserve_transfers_state ON reserve_transfers(state)");
     });
 }
 

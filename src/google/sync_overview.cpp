@@ -54,12 +54,6 @@ struct Item {
     Json followup = nullptr;
 };
 
-struct Group {
-    Item rep;
-    std::int64_t cents = 0;
-    std::string status;
-};
-
 struct Recent {
     std::string sale_id, monthly_id, name, class_name, created;
     std::int64_t created_ms = 0;
@@ -74,8 +68,6 @@ const Operation* find(const Operations& ops, const std::string& key) {
     const auto it = ops.find(key);
     return it == ops.end() ? nullptr : &it->second;
 }
-
-Operations read(const OperationsOf& of, Store& store) { return of ? of(store) : Operations{}; }
 
 Json item_json(const Item& item, const std::string& status, std::int64_t cents, const std::string& device,
                const std::string& till_name) {
@@ -119,41 +111,90 @@ std::string day(const Json& value) {
     return clock::format_date(std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(local)));
 }
 
-OperationsOf transfer_operations() {
-    return [](Store& store) {
-        Operations out;
-        if (!store.has_table("reserve_transfers")) return out;
-        for (const Json& row : reserve::transfers(store))
-            out[text_of(row, "sale_id")] = {text_of(row, "id"), text_of(row, "state"), text_of(row, "error")};
-        return out;
-    };
+namespace {
+
+// "state IN (...)" over the open states.
+std::string open_in() {
+    std::string out = "state IN (";
+    for (const char* state : kOpenStates) out += std::string(out.back() == '(' ? "'" : ", '") + state + "'";
+    return out + ")";
 }
 
-OperationsOf change_operations() {
-    return [](Store& store) {
+std::vector<std::string> first_column(Store& store, const std::string& sql) {
+    std::vector<std::string> out;
+    auto q = store.db.prepare(sql);
+    while (q.step()) out.push_back(q.text(0));
+    return out;
+}
+
+}  // namespace
+
+Queue transfer_queue() {
+    Queue queue;
+    queue.open = [](Store& store) {
+        if (!store.has_table("reserve_transfers")) return std::vector<std::string>{};
+        return first_column(store, "SELECT sale_id FROM reserve_transfers WHERE " + open_in());
+    };
+    queue.of = [](Store& store, const std::vector<std::string>& keys) {
+        Operations out;
+        if (keys.empty() || !store.has_table("reserve_transfers")) return out;
+        auto q = store.db.prepare("SELECT id, state, error FROM reserve_transfers WHERE sale_id = ?");
+        for (const std::string& key : keys) {
+            q.reset();
+            q.bind(1, key);
+            if (q.step()) out[key] = {q.text(0), q.text(1), q.text(2)};
+        }
+        return out;
+    };
+    return queue;
+}
+
+Queue change_queue() {
+    Queue queue;
+    queue.open = [](Store& store) {
+        return first_column(store, "SELECT local_id FROM google_sale_operations WHERE " + open_in());
+    };
+    queue.of = [](Store& store, const std::vector<std::string>& keys) {
         Operations out;
         auto q = store.db.prepare(
-            "SELECT id, local_id, state, error FROM google_sale_operations WHERE state <> 'superseded' ORDER BY rowid");
-        while (q.step()) out[q.text(1)] = {q.text(0), q.text(2), q.text(3)};
+            "SELECT id, state, error FROM google_sale_operations WHERE local_id = ? AND state <> 'superseded' "
+            "ORDER BY rowid DESC LIMIT 1");
+        for (const std::string& key : keys) {
+            q.reset();
+            q.bind(1, key);
+            if (q.step()) out[key] = {q.text(0), q.text(1), q.text(2)};
+        }
         return out;
     };
+    return queue;
 }
 
-OperationsOf followup_operations() {
-    return [](Store& store) {
+Queue followup_queue() {
+    Queue queue;
+    queue.open = [](Store& store) {
+        if (!store.has_table("sale_followups")) return std::vector<std::string>{};
+        return first_column(store, "SELECT sale_id FROM sale_followups WHERE " + open_in());
+    };
+    queue.of = [](Store& store, const std::vector<std::string>& keys) {
         Operations out;
-        for (const Json& row : sale_followups::rows(store)) {
-            const std::string state = text_of(row, "state");
-            if (state == "dismissed") continue;
-            const Json body = json::parse_or_null(text_of(row, "body"));
+        if (keys.empty() || !store.has_table("sale_followups")) return out;
+        auto q = store.db.prepare(
+            "SELECT id, state, error, body FROM sale_followups WHERE sale_id = ? AND state <> 'dismissed' "
+            "ORDER BY rowid DESC LIMIT 1");
+        for (const std::string& key : keys) {
+            q.reset();
+            q.bind(1, key);
+            if (!q.step()) continue;
+            const Json body = json::parse_or_null(q.text(3));
             const Json& payload = json::member(body, "payload");
             Json draft = Json::object();
             for (const char* name : {"operation", "days", "prices"})
                 draft[name] = payload.is_object() && payload.contains(name) ? payload[name] : Json(nullptr);
-            out[text_of(row, "sale_id")] = {text_of(row, "id"), state, text_of(row, "error"), false, std::move(draft)};
+            out[key] = {q.text(0), q.text(1), q.text(2), false, std::move(draft)};
         }
         return out;
     };
+    return queue;
 }
 
 std::vector<std::string> change_identities(Store& store) {
@@ -161,6 +202,22 @@ std::vector<std::string> change_identities(Store& store) {
     auto q = store.db.prepare("SELECT id FROM google_sale_operations ORDER BY rowid");
     while (q.step()) out.push_back(q.text(0));
     return out;
+}
+
+std::int64_t unsent_groups(Store& store, const std::vector<std::string>& known_keys) {
+    // A transfer row is never deleted, so a transferred sale has one.
+    std::string sql =
+        "SELECT count(DISTINCT coalesce(nullif(json_extract(body, '$.monthlyId'), ''), id)) FROM sales "
+        "WHERE json_extract(body, '$.transferred') IS NOT 1 "
+        "AND coalesce(json_extract(body, '$.source'), '') NOT IN ('google-snapshot', 'google-csv') "
+        "AND NOT EXISTS (SELECT 1 FROM google_sale_operations c WHERE c.local_id = sales.id "
+        "AND c.state <> 'superseded') "
+        "AND coalesce(nullif(json_extract(body, '$.monthlyId'), ''), id) NOT IN (SELECT value FROM json_each(?))";
+    if (store.has_table("reserve_transfers"))
+        sql += " AND NOT EXISTS (SELECT 1 FROM reserve_transfers t WHERE t.sale_id = sales.id)";
+    auto q = store.db.prepare(sql);
+    q.bind(1, json::storage(Json(known_keys)));
+    return q.step() ? q.integer(0) : 0;
 }
 
 Json related_purchase_ids(const Json& sales, const Json& plan) {
@@ -177,77 +234,177 @@ Json related_purchase_ids(const Json& sales, const Json& plan) {
     return Json(std::vector<std::string>(ids.begin(), ids.end()));
 }
 
-Json snapshot(Store& store, const Queues& queues, const Request& request, const google_cache::Status& status,
-              const clock::Now& now) {
-    const Operations transfers = read(queues.transfers, store);
-    const Operations changes = read(queues.changes, store);
-    const Operations followups = read(queues.followups, store);
-    const Operations monthly_followups = read(queues.monthly_followups, store);
-    std::set<std::string> sent;
-    for (const auto& of : queues.sent_identities)
-        for (std::string& id : of(store)) sent.insert(std::move(id));
-    const auto excluded = queues.exclusions ? queues.exclusions(store) : std::function<bool(const Json&)>{};
+namespace {
 
-    const Json config = store.config();
-    const std::string device = text_of(config, "device");
-    const std::string till_name = text_of(config, "tillName");
-    const std::string current_week = text_of(config, "week");
-    const std::string today = clock::format_date(clock::sofia_today(now));
+// A sale's members as SQLite extracts them, so that no record is parsed whole.
+constexpr const char* kSaleColumns =
+    "SELECT rowid, id, json_extract(body, '$.status'), json_extract(body, '$.source'), "
+    "json_extract(body, '$.employee'), json_extract(body, '$.monthlyId'), "
+    "json_extract(body, '$.displayName'), json_extract(body, '$.name'), json_extract(body, '$.grade'), "
+    "json_extract(body, '$.letter'), json_extract(body, '$.created'), week, "
+    "json_extract(body, '$.total'), json_extract(body, '$.missing'), "
+    "json_extract(body, '$.monthlyOriginal.cents') FROM sales ";
 
-    // Each sale's members are read by SQLite so that a year of sales needs no JSON parse
-    // here; only an excluded-transfer matcher, when one exists, needs the whole record.
-    auto q = store.db.prepare(
-        "SELECT id, json_extract(body, '$.status'), json_extract(body, '$.source'), "
-        "json_extract(body, '$.employee'), json_extract(body, '$.monthlyId'), "
-        "json_extract(body, '$.displayName'), json_extract(body, '$.name'), json_extract(body, '$.grade'), "
-        "json_extract(body, '$.letter'), json_extract(body, '$.created'), week, "
-        "json_extract(body, '$.total'), json_extract(body, '$.missing'), "
-        "json_extract(body, '$.monthlyOriginal.cents'), body FROM sales ORDER BY rowid DESC");
-    std::vector<Group> groups;
-    std::unordered_map<std::string, std::size_t> group_at;
-    std::vector<Recent> recents;
-    std::unordered_map<std::string, std::size_t> recent_at;
-    std::unordered_set<std::string> asked(request.pending_ids.begin(), request.pending_ids.end()), known_ids;
-    while (q.step()) {
-        Item item;
-        item.sale_id = q.text(0);
-        item.source = q.text(2);
-        item.monthly_id = q.text(4);
-        const Operation* t = find(transfers, item.sale_id);
-        const Operation* c = find(changes, item.sale_id);
-        const Operation* f = find(followups, item.sale_id);
-        const bool monthly_followup = !f && (f = find(monthly_followups, item.monthly_id)) != nullptr;
-        const bool google_copy = item.source == "google-snapshot" || item.source == "google-csv";
-        if (google_copy && !t && !c && !f) continue;
-        item.status = q.is_null(1) ? "active" : q.text(1);
-        item.employee = q.text(3);
-        item.name = q.text(5).empty() ? q.text(6) : q.text(5);
-        item.class_name = q.text(7) + q.text(8);
-        item.created = q.text(9);
-        item.created_ms = instant_ms(item.created);
-        item.day = day(Json(item.created));
-        item.week = q.text(10);
-        item.cents = q.integer(11);
+struct SaleRow {
+    std::int64_t rowid = 0;
+    std::string id, status, source, employee, monthly_id, name, class_name, created, week;
+    std::int64_t total = 0;
+    bool missing = false;
+    std::optional<std::int64_t> original_cents;
+    // The purchase group: a monthly purchase's parts share their monthlyId.
+    const std::string& key() const { return monthly_id.empty() ? id : monthly_id; }
+};
 
-        const bool missing = !q.is_null(12) && q.integer(12) != 0;
-        if (!missing && !google_copy && item.day == today) {
-            const std::string key = item.monthly_id.empty() ? item.sale_id : item.monthly_id;
-            auto [at, fresh] = recent_at.try_emplace(key, recents.size());
-            if (fresh) {
-                Recent r;
-                r.sale_id = item.sale_id;
-                r.monthly_id = item.monthly_id;
-                r.name = item.name;
-                r.class_name = item.class_name;
-                r.created = item.created;
-                r.created_ms = item.created_ms;
-                recents.push_back(std::move(r));
-            }
-            Recent& r = recents[at->second];
-            r.cents += q.is_null(13) ? item.cents : q.integer(13);
-            r.cancelled = r.cancelled && item.status == "cancelled";
-            if (std::find(r.weeks.begin(), r.weeks.end(), item.week) == r.weeks.end()) r.weeks.push_back(item.week);
+std::vector<SaleRow> sale_rows(sql::Statement& q, std::size_t limit = SIZE_MAX) {
+    std::vector<SaleRow> out;
+    while (out.size() < limit && q.step()) {
+        SaleRow r;
+        r.rowid = q.integer(0);
+        r.id = q.text(1);
+        r.status = q.is_null(2) ? "active" : q.text(2);
+        r.source = q.text(3);
+        r.employee = q.text(4);
+        r.monthly_id = q.text(5);
+        r.name = q.text(6).empty() ? q.text(7) : q.text(6);
+        r.class_name = q.text(8) + q.text(9);
+        r.created = q.text(10);
+        r.week = q.text(11);
+        r.total = q.integer(12);
+        r.missing = !q.is_null(13) && q.integer(13) != 0;
+        if (!q.is_null(14)) r.original_cents = q.integer(14);
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+bool google_copy(const SaleRow& sale) { return sale.source == "google-snapshot" || sale.source == "google-csv"; }
+
+std::vector<std::string> keys_of(const std::unordered_set<std::string>& set) {
+    return std::vector<std::string>(set.begin(), set.end());
+}
+
+Operations read(const Queue& queue, Store& store, const std::unordered_set<std::string>& keys) {
+    return queue.of && !keys.empty() ? queue.of(store, keys_of(keys)) : Operations{};
+}
+
+struct Group {
+    Item rep;
+    std::int64_t cents = 0;
+    std::string status;
+    std::int64_t first_rowid = 0;  // its place in the ledger's newest-first order
+};
+
+// The purchase groups that the view needs, each evaluated whole from its own parts and
+// their queue rows, looked up by key.
+class Purchases {
+public:
+    Purchases(Store& store, const Queues& queues, const std::set<std::string>& sent)
+        : store_(store), queues_(queues), sent_(sent) {
+        if (queues.exclusions) {
+            Exclusions e = queues.exclusions(store);
+            excluded_ids_.insert(e.sale_ids.begin(), e.sale_ids.end());
+            excluded_ = std::move(e.matches);
         }
+    }
+
+    // The sales with these ids (those that exist).
+    std::vector<SaleRow> sales(const std::vector<std::string>& ids) {
+        std::vector<SaleRow> out;
+        auto q = store_.db.prepare(std::string(kSaleColumns) + "WHERE id = ?");
+        for (const std::string& id : ids) {
+            q.reset();
+            q.bind(1, id);
+            for (SaleRow& r : sale_rows(q)) out.push_back(std::move(r));
+        }
+        return out;
+    }
+
+    // Evaluates the groups of these sales and of these group keys, each once.
+    void add(const std::vector<SaleRow>& seeds, const std::vector<std::string>& keys = {}) {
+        std::vector<std::string> fresh;
+        std::map<std::string, std::vector<SaleRow>> parts;
+        std::unordered_set<std::string> monthly_keys;
+        for (const SaleRow& s : seeds) {
+            if (!evaluated_.insert(s.key()).second) continue;
+            fresh.push_back(s.key());
+            if (s.monthly_id.empty())
+                parts[s.key()].push_back(s);  // a purchase of one part
+            else
+                monthly_keys.insert(s.key());
+        }
+        for (const std::string& k : keys)
+            if (!k.empty() && evaluated_.insert(k).second) {
+                fresh.push_back(k);
+                monthly_keys.insert(k);
+            }
+        if (fresh.empty()) return;
+
+        // A monthly purchase's parts share its monthlyId; the ledger has no index on it,
+        // so only monthly purchases are looked up this way.
+        auto monthly = store_.db.prepare(std::string(kSaleColumns) + "WHERE json_extract(body, '$.monthlyId') = ?");
+        std::unordered_set<std::string> ids, monthly_ids;
+        for (const std::string& k : fresh) {
+            std::vector<SaleRow>& list = parts[k];
+            if (monthly_keys.count(k)) {
+                monthly.reset();
+                monthly.bind(1, k);
+                for (SaleRow& r : sale_rows(monthly)) list.push_back(std::move(r));
+            }
+            std::sort(list.begin(), list.end(), [](const SaleRow& a, const SaleRow& b) { return a.rowid > b.rowid; });
+            for (const SaleRow& r : list) {
+                ids.insert(r.id);
+                if (!r.monthly_id.empty()) monthly_ids.insert(r.monthly_id);
+            }
+        }
+        const Operations transfers = read(queues_.transfers, store_, ids);
+        const Operations changes = read(queues_.changes, store_, ids);
+        const Operations followups = read(queues_.followups, store_, ids);
+        const Operations monthly_followups = read(queues_.monthly_followups, store_, monthly_ids);
+        for (const std::string& k : fresh) {
+            std::optional<Group> group;
+            for (const SaleRow& sale : parts[k]) {
+                std::optional<Item> item = evaluate(sale, transfers, changes, followups, monthly_followups);
+                if (!item) continue;
+                listed_.insert(item->sale_id);
+                if (!group) {
+                    group = Group{*item, item->cents, item->status, sale.rowid};
+                    continue;
+                }
+                group->cents += item->cents;
+                if (item->status != group->rep.status) group->status = "partially-cancelled";
+                if (rank(item->state) < rank(group->rep.state)) group->rep = std::move(*item);
+            }
+            if (group) groups.push_back(std::move(*group));
+        }
+    }
+
+    const std::unordered_set<std::string>& evaluated() const { return evaluated_; }
+    std::vector<std::string> excluded_ids() const { return keys_of(excluded_ids_); }
+    bool listed(const std::string& sale_id) const { return listed_.count(sale_id) > 0; }
+
+    std::vector<Group> groups;
+
+private:
+    std::optional<Item> evaluate(const SaleRow& sale, const Operations& transfers, const Operations& changes,
+                                 const Operations& followups, const Operations& monthly_followups) {
+        const Operation* t = find(transfers, sale.id);
+        const Operation* c = find(changes, sale.id);
+        const Operation* f = find(followups, sale.id);
+        const bool monthly_followup = !f && (f = find(monthly_followups, sale.monthly_id)) != nullptr;
+        if (google_copy(sale) && !t && !c && !f) return std::nullopt;
+        Item item;
+        item.sale_id = sale.id;
+        item.source = sale.source;
+        item.monthly_id = sale.monthly_id;
+        item.status = sale.status;
+        item.employee = sale.employee;
+        item.name = sale.name;
+        item.class_name = sale.class_name;
+        item.created = sale.created;
+        item.created_ms = instant_ms(Json(item.created));
+        item.day = day(Json(item.created));
+        item.week = sale.week;
+        item.cents = sale.total;
 
         if ((t && t->state == "conflict") || (c && c->state == "conflict") || (f && f->state == "conflict"))
             item.state = "conflict";
@@ -257,7 +414,7 @@ Json snapshot(Store& store, const Queues& queues, const Request& request, const 
             item.state = "retired";
         else if (t || c)
             item.state = "synced";
-        else if (excluded && excluded(json::parse_or_null(q.text(14))))
+        else if (excluded_ && excluded_ids_.count(sale.id) && excluded_(body(sale.id)))
             item.state = "excluded";
         else
             item.state = "local";
@@ -273,22 +430,136 @@ Json snapshot(Store& store, const Queues& queues, const Request& request, const 
             item.followup = Json{{"id", f->id},
                                  {"state", f->state},
                                  {"monthly", monthly_followup || f->monthly},
-                                 {"canDismiss", (f->state == "waiting" || f->state == "conflict") && !sent.count(f->id)},
+                                 {"canDismiss", (f->state == "waiting" || f->state == "conflict") && !sent_.count(f->id)},
                                  {"draft", f->draft}};
         }
-        if (asked.count(item.sale_id)) known_ids.insert(item.sale_id);
-
-        const std::string key = item.monthly_id.empty() ? item.sale_id : item.monthly_id;
-        auto [at, fresh] = group_at.try_emplace(key, groups.size());
-        if (fresh) {
-            groups.push_back({item, item.cents, item.status});
-            continue;
-        }
-        Group& g = groups[at->second];
-        g.cents += item.cents;
-        if (item.status != g.rep.status) g.status = "partially-cancelled";
-        if (rank(item.state) < rank(g.rep.state)) g.rep = std::move(item);
+        return item;
     }
+
+    Json body(const std::string& id) {
+        auto q = store_.db.prepare("SELECT body FROM sales WHERE id = ?");
+        q.bind(1, id);
+        return q.step() ? json::parse_or_null(q.text(0)) : Json(nullptr);
+    }
+
+    Store& store_;
+    const Queues& queues_;
+    const std::set<std::string>& sent_;
+    std::unordered_set<std::string> excluded_ids_;
+    std::function<bool(const Json&)> excluded_;
+    std::unordered_set<std::string> evaluated_, listed_;
+};
+
+// The instant from which on every sale still to come in descending `created` order is
+// earlier: the text after this one starts with this date or an earlier one, and no offset
+// moves a time by a day. Nothing is certain before the first text that starts with a date.
+std::optional<std::int64_t> earlier_than(const std::string& created) {
+    if (created.size() < 10) return std::nullopt;
+    try {
+        const auto date = clock::date(std::string_view(created).substr(0, 10));
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::sys_days{clock::add_days(date, 2)}.time_since_epoch())
+            .count();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+bool newer(const Group* a, const Group* b) {
+    if (a->rep.created_ms != b->rep.created_ms) return a->rep.created_ms > b->rep.created_ms;
+    if (a->rep.created != b->rep.created) return a->rep.created > b->rep.created;
+    return a->first_rowid > b->first_rowid;
+}
+
+std::string date_text(std::chrono::year_month_day d, int days) { return clock::format_date(clock::add_days(d, days)); }
+
+}  // namespace
+
+Json snapshot(Store& store, const Queues& queues, const Request& request, const google_cache::Status& status,
+              const clock::Now& now) {
+    std::set<std::string> sent;
+    for (const auto& of : queues.sent_identities)
+        for (std::string& id : of(store)) sent.insert(std::move(id));
+
+    const Json config = store.config();
+    const std::string device = text_of(config, "device");
+    const std::string till_name = text_of(config, "tillName");
+    const std::string current_week = text_of(config, "week");
+    const auto today_date = clock::sofia_today(now);
+    const std::string today = clock::format_date(today_date);
+    const std::size_t from = static_cast<std::size_t>(std::max<long long>(0, request.offset));
+
+    // Only the purchases that can show are read: those of open queue rows (every
+    // unresolved one), today's (the day's counts, resolved list and recent sales), the
+    // asked ones, and for all days the newest until the page is certain. The years of
+    // closed purchases count only in untransferredCount, which SQLite counts on an index.
+    Purchases purchases(store, queues, sent);
+    std::vector<Recent> recents;
+    std::int64_t untransferred = 0;
+    store.read_snapshot([&] {
+        std::unordered_set<std::string> open_sales;
+        std::vector<std::string> open_monthly;
+        for (const Queue* q : {&queues.transfers, &queues.changes, &queues.followups})
+            if (q->open)
+                for (std::string& id : q->open(store)) open_sales.insert(std::move(id));
+        if (queues.monthly_followups.open) open_monthly = queues.monthly_followups.open(store);
+        purchases.add(purchases.sales(keys_of(open_sales)), open_monthly);
+        purchases.add(purchases.sales(purchases.excluded_ids()));
+        purchases.add(purchases.sales(request.pending_ids));
+
+        // A time's text starts with its own date, at most two days from the Sofia date.
+        auto q = store.db.prepare(std::string(kSaleColumns) +
+                                  "WHERE json_extract(body, '$.created') >= ? AND json_extract(body, '$.created') < ? "
+                                  "ORDER BY rowid DESC");
+        q.bind(1, date_text(today_date, -2));
+        q.bind(2, date_text(today_date, 3));
+        std::vector<SaleRow> todays;
+        for (SaleRow& sale : sale_rows(q))
+            if (day(Json(sale.created)) == today) todays.push_back(std::move(sale));
+        purchases.add(todays);
+
+        std::unordered_map<std::string, std::size_t> recent_at;
+        for (const SaleRow& sale : todays) {
+            if (sale.missing || google_copy(sale)) continue;
+            auto [at, fresh] = recent_at.try_emplace(sale.key(), recents.size());
+            if (fresh) {
+                Recent r;
+                r.sale_id = sale.id;
+                r.monthly_id = sale.monthly_id;
+                r.name = sale.name;
+                r.class_name = sale.class_name;
+                r.created = sale.created;
+                r.created_ms = instant_ms(Json(sale.created));
+                recents.push_back(std::move(r));
+            }
+            Recent& r = recents[at->second];
+            r.cents += sale.original_cents ? *sale.original_cents : sale.total;
+            r.cancelled = r.cancelled && sale.status == "cancelled";
+            if (std::find(r.weeks.begin(), r.weeks.end(), sale.week) == r.weeks.end()) r.weeks.push_back(sale.week);
+        }
+
+        if (request.all_days) {
+            // Newest `created` first, until enough resolved groups are certainly newer than
+            // every sale not yet read.
+            const std::size_t wanted = from + kPage + 1;
+            auto walk = store.db.prepare(std::string(kSaleColumns) + "ORDER BY json_extract(body, '$.created') DESC");
+            for (;;) {
+                constexpr std::size_t kChunk = 100;
+                const std::vector<SaleRow> chunk = sale_rows(walk, kChunk);
+                if (chunk.empty()) break;
+                purchases.add(chunk);
+                if (chunk.size() < kChunk) break;  // the last sale is read
+                const auto bound = earlier_than(chunk.back().created);
+                if (!bound) continue;
+                const std::int64_t limit = std::max<std::int64_t>(*bound, 1);
+                std::size_t certain = 0;
+                for (const Group& g : purchases.groups)
+                    certain += !unresolved_state(g.rep.state) && g.rep.created_ms >= limit;
+                if (certain >= wanted) break;
+            }
+        }
+        if (queues.unsent) untransferred = queues.unsent(store, keys_of(purchases.evaluated()));
+    });
 
     Json out = Json::object();
     out["parentOrderFollowups"] = queues.parent_orders ? queues.parent_orders(store) : Json::array();
@@ -332,7 +603,7 @@ Json snapshot(Store& store, const Queues& queues, const Request& request, const 
 
     Json known = Json::array();
     for (const std::string& id : request.pending_ids)
-        if (known_ids.count(id)) known.push_back(id);
+        if (purchases.listed(id)) known.push_back(id);
     out["knownPendingIds"] = std::move(known);
     out["today"] = today;
 
@@ -344,8 +615,8 @@ Json snapshot(Store& store, const Queues& queues, const Request& request, const 
     };
     std::vector<Entry> unresolved;
     std::vector<const Group*> resolved;
-    std::int64_t untransferred = 0, recorded = 0;
-    for (const Group& g : groups) {
+    std::int64_t recorded = 0;
+    for (const Group& g : purchases.groups) {
         if (g.rep.state == "local") ++untransferred;
         if (g.rep.day == today) ++recorded;
         if (unresolved_state(g.rep.state))
@@ -387,11 +658,7 @@ Json snapshot(Store& store, const Queues& queues, const Request& request, const 
     out["counts"] = Json{{"recorded", recorded}, {"pending", pending}, {"attention", attention}};
     out["unresolved"] = std::move(unresolved_out);
 
-    std::stable_sort(resolved.begin(), resolved.end(), [](const Group* a, const Group* b) {
-        if (a->rep.created_ms != b->rep.created_ms) return a->rep.created_ms > b->rep.created_ms;
-        return a->rep.created > b->rep.created;
-    });
-    const std::size_t from = static_cast<std::size_t>(std::max<long long>(0, request.offset));
+    std::sort(resolved.begin(), resolved.end(), newer);
     Json page = Json::array();
     for (std::size_t i = from; i < resolved.size() && i < from + kPage; ++i)
         page.push_back(item_json(resolved[i]->rep, resolved[i]->status, resolved[i]->cents, device, till_name));

@@ -5,6 +5,7 @@
 // orders still in flight, and the inbound copy. Each queue's owner contributes its rows
 // through Queues (start-up assembles them), so this module reads no table of a layer
 // above it; a queue not yet built contributes nothing.
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -31,17 +32,32 @@ struct Operation {
 };
 // Key -> operation; a later row of the same key replaces an earlier one.
 using Operations = std::map<std::string, Operation>;
-using OperationsOf = std::function<Operations(Store&)>;
+
+// The operation states that leave a purchase unresolved: in conflict or still in flight.
+inline constexpr const char* kOpenStates[] = {"conflict", "waiting", "dispatched", "pending", "applied"};
+
+// One queue, read by key so that the view never reads the closed rows of the years.
+struct Queue {
+    // Every key with a row in one of kOpenStates (more keys do no harm).
+    std::function<std::vector<std::string>(Store&)> open;
+    // The latest row of each of the keys that has one.
+    std::function<Operations(Store&, const std::vector<std::string>& keys)> of;
+};
+
+// The transfer exclusions: the sales that have one, and whether it still holds for a sale.
+struct Exclusions {
+    std::vector<std::string> sale_ids;
+    std::function<bool(const Json& sale)> matches;
+};
 
 struct Queues {
-    OperationsOf transfers;          // by sale id
-    OperationsOf changes;            // by local sale id, superseded ones left out
-    OperationsOf followups;          // by sale id, dismissed ones left out
-    OperationsOf monthly_followups;  // by monthly id, dismissed ones left out
+    Queue transfers;          // by sale id
+    Queue changes;            // by local sale id, superseded ones left out
+    Queue followups;          // by sale id, dismissed ones left out
+    Queue monthly_followups;  // by monthly id, dismissed ones left out
     // Identities already sent to Google; a follow-up among them can no longer be dismissed.
     std::vector<std::function<std::vector<std::string>(Store&)>> sent_identities;
-    // Whether a local purchase is excluded from transfer (a matcher per call).
-    std::function<std::function<bool(const Json& sale)>(Store&)> exclusions;
+    std::function<Exclusions(Store&)> exclusions;
     // Unresolved entries of other queues in the overview's item shape (state, created,
     // operationId): refund items sorted in with the purchases, and entries appended after
     // them when their operationId is not yet listed.
@@ -49,13 +65,17 @@ struct Queues {
     std::vector<std::function<Json(Store&)>> appended;
     // Parent-order items, already with their timings.
     std::function<Json(Store&)> parent_orders;
+    // The number of purchase groups, other than those of the given keys, with a part that
+    // is no Google copy, not transferred and has neither transfer nor change.
+    std::function<std::int64_t(Store&, const std::vector<std::string>& known_keys)> unsent;
 };
 
 // The queues this layer owns: transfers, changes of Google sales and sale follow-ups.
-OperationsOf transfer_operations();
-OperationsOf change_operations();
-OperationsOf followup_operations();
+Queue transfer_queue();
+Queue change_queue();
+Queue followup_queue();
 std::vector<std::string> change_identities(Store& store);
+std::int64_t unsent_groups(Store& store, const std::vector<std::string>& known_keys);
 
 struct Request {
     bool all_days = false;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 #include "google/connection_file.hpp"
 #include "google/operation_timing.hpp"
 #include "google/reserve_transfers.hpp"
@@ -18,14 +21,34 @@ using sync_overview::Operations;
 // 10:00 in Sofia on Wednesday 7 January 2026.
 clock::TimePoint fixed_time() { return sys_days{2026y / January / 7} + 8h; }
 
+// A queue of a layer above this one, as its rows stand.
+sync_overview::Queue fixed(const Operations& rows) {
+    sync_overview::Queue queue;
+    queue.open = [rows](Store&) {
+        std::vector<std::string> keys;
+        for (const auto& [key, op] : rows)
+            for (const char* state : sync_overview::kOpenStates)
+                if (op.state == state) keys.push_back(key);
+        return keys;
+    };
+    queue.of = [rows](Store&, const std::vector<std::string>& keys) {
+        Operations out;
+        for (const std::string& key : keys)
+            if (rows.count(key)) out[key] = rows.at(key);
+        return out;
+    };
+    return queue;
+}
+
 struct Ledger {
     test_support::TempFolder dir;
     Store s{dir.path / "tixel.sqlite", fixed_time};
     sync_overview::Queues queues;
     Ledger() {
         s.settings(Json{{"employee", "Мария"}, {"week", "2026-01-05"}, {"tillName", "Каса 1"}});
-        queues.transfers = sync_overview::transfer_operations();
-        queues.changes = sync_overview::change_operations();
+        queues.transfers = sync_overview::transfer_queue();
+        queues.changes = sync_overview::change_queue();
+        queues.unsent = sync_overview::unsent_groups;
     }
     std::string device() { return s.config()["device"].get<std::string>(); }
     // A sale row as written, newest last; body members override the defaults.
@@ -78,14 +101,14 @@ TEST(SyncOverview, DayIsTheSofiaDate) {
 
 TEST(SyncOverview, EachSaleGetsTheStateOfItsQueues) {
     Ledger l;
-    l.queues.followups = [](Store&) {
-        Operations ops;
-        ops["f-wait"] = {"fu-1", "waiting", "", false, Json{{"operation", "change"}}};
-        ops["f-sent"] = {"fu-2", "conflict", "Отказано", false, nullptr};
-        return ops;
-    };
+    Operations followups;
+    followups["f-wait"] = {"fu-1", "waiting", "", false, Json{{"operation", "change"}}};
+    followups["f-sent"] = {"fu-2", "conflict", "Отказано", false, nullptr};
+    l.queues.followups = fixed(followups);
     l.queues.sent_identities = {[](Store&) { return std::vector<std::string>{"fu-2"}; }};
-    l.queues.exclusions = [](Store&) { return [](const Json& sale) { return sale["id"] == "excl"; }; };
+    l.queues.exclusions = [](Store&) {
+        return sync_overview::Exclusions{{"excl", "never"}, [](const Json& sale) { return sale["id"] == "excl"; }};
+    };
     struct Case {
         const char* id;
         const char* state;
@@ -231,6 +254,107 @@ TEST(SyncOverview, RecentSalesAreTodaysOwnPurchasesOfTheCurrentWeek) {
     EXPECT_EQ(recent[1]["saleId"], "b");
     EXPECT_EQ(recent[1]["cancelled"], true);
     EXPECT_EQ(recent[2]["saleId"], "c");
+}
+
+TEST(SyncOverview, OldPurchasesShowThroughTheirOpenQueuesAndTheirGroups) {
+    Ledger l;
+    // A monthly purchase bought in the autumn: one part in conflict, one created today
+    // (found as today's), one found only through its group.
+    l.sale("m-old", {{"monthlyId", "mm"}, {"created", "2025-10-01T09:00:00+03:00"}, {"total", 100}});
+    l.sale("m-conflict", {{"monthlyId", "mm"}, {"created", "2025-10-01T09:00:00+03:00"}, {"total", 200}});
+    l.sale("m-today", {{"monthlyId", "mm"}, {"total", 400}});
+    l.transfer("m-conflict", "conflict");
+    // An old sale in conflict, an old one whose change waits, and an old one edited today
+    // (its row is the newest, its day stays the old one).
+    l.sale("old-conflict", {{"created", "2025-09-01T09:00:00+03:00"}});
+    l.transfer("old-conflict", "conflict");
+    l.sale("old-changed", {{"created", "2025-09-02T09:00:00+03:00"}, {"transferred", true}});
+    l.transfer("old-changed", "synced");
+    l.change("gc-1", "old-changed", "pending");
+    l.sale("old-synced", {{"created", "2025-09-03T09:00:00+03:00"}, {"transferred", true}});
+    l.transfer("old-synced", "synced");
+    l.sale("old-edited", {{"created", "2025-09-04T09:00:00+03:00"}});
+
+    const Json out = l.view();
+    std::vector<std::string> unresolved;
+    for (const Json& e : out["unresolved"]) unresolved.push_back(e["saleId"].get<std::string>());
+    EXPECT_EQ(unresolved, (std::vector<std::string>{"old-conflict", "m-conflict", "old-changed"}));
+    const Json& group = *entry(out["unresolved"], "m-conflict");
+    EXPECT_EQ(group["cents"], 700);
+    EXPECT_EQ(group["day"], "2025-10-01");
+    // The group's day is its representative's, so it is not today's.
+    EXPECT_EQ(out["counts"]["recorded"], 0);
+    EXPECT_TRUE(out["resolved"].empty());
+    EXPECT_EQ(out["recentSales"].size(), 1u);
+    EXPECT_EQ(out["recentSales"][0]["cents"], 400);
+    EXPECT_EQ(out["untransferredCount"], 1);  // old-edited
+
+    const Json all = l.view({true, 0, {}});
+    std::vector<std::string> resolved;
+    for (const Json& e : all["resolved"]) resolved.push_back(e["saleId"].get<std::string>());
+    EXPECT_EQ(resolved, (std::vector<std::string>{"old-edited", "old-synced"}));
+}
+
+TEST(SyncOverview, UntransferredCountsEachGroupNeverSentOverTheYears) {
+    Ledger l;
+    l.sale("never-1", {{"created", "2023-02-01T09:00:00+02:00"}});
+    l.sale("never-2", {{"created", "2024-02-01T09:00:00+02:00"}});
+    l.sale("no-source", {{"created", "2024-02-02T09:00:00+02:00"}, {"source", nullptr}});
+    l.sale("m-a", {{"monthlyId", "two-parts"}, {"created", "2024-03-01T09:00:00+02:00"}});
+    l.sale("m-b", {{"monthlyId", "two-parts"}, {"created", "2024-03-01T09:00:00+02:00"}});
+    l.sale("p-a", {{"monthlyId", "one-pending"}, {"created", "2024-03-02T09:00:00+02:00"}});
+    l.sale("p-b", {{"monthlyId", "one-pending"}, {"created", "2024-03-02T09:00:00+02:00"}});
+    l.transfer("p-b", "pending");
+    l.sale("queued", {{"created", "2024-04-01T09:00:00+02:00"}});
+    l.transfer("queued", "synced");
+    l.sale("changed-copy", {{"created", "2024-04-02T09:00:00+02:00"}, {"source", "google-snapshot"}});
+    l.change("gc-1", "changed-copy", "synced");
+    l.sale("copy", {{"created", "2024-04-03T09:00:00+02:00"}, {"source", "google-csv"}});
+    // never-1, never-2, no-source and the group two-parts.
+    EXPECT_EQ(l.view()["untransferredCount"], 4);
+
+}
+
+TEST(SyncOverview, AllDaysPagesFollowTheInstantWhateverTheTextOfTheTime) {
+    Ledger l;
+    // 360 sales over twelve days, their times written in Sofia, in UTC and far west, so
+    // that the order of the texts is not the order of the instants.
+    struct Sale {
+        std::string id;
+        std::int64_t ms;
+    };
+    std::vector<Sale> sales;
+    const char* forms[] = {"%sT%02d:%02d:00+02:00", "%sT%02d:%02d:00Z", "%sT%02d:%02d:00-11:00"};
+    const int shifts[] = {-2, 0, 11};  // hours to add to the written time for UTC
+    const char* dates[] = {"2025-12-27", "2025-12-28", "2025-12-29", "2025-12-30", "2025-12-31", "2026-01-01",
+                           "2026-01-02", "2026-01-03", "2026-01-04", "2026-01-05", "2026-01-06", "2026-01-07"};
+    for (int i = 0; i < 360; ++i) {
+        const int form = i % 3, date = i % 12, hour = i % 8 + 10, minute = i / 12 % 60;
+        char created[40];
+        std::snprintf(created, sizeof created, forms[form], dates[date], hour, minute);
+        const std::string id = "s-" + std::to_string(i);
+        l.sale(id, {{"created", created}});
+        const auto d = clock::date(dates[date]);
+        sales.push_back({id, duration_cast<milliseconds>((sys_days{d} + hours(hour + shifts[form]) + minutes(minute))
+                                                               .time_since_epoch())
+                                 .count()});
+    }
+    std::stable_sort(sales.begin(), sales.end(), [](const Sale& a, const Sale& b) { return a.ms > b.ms; });
+    std::vector<std::string> pages;
+    Json next = 0;
+    while (!next.is_null()) {
+        const Json out = l.view({true, next.get<long long>(), {}});
+        for (const Json& e : out["resolved"]) pages.push_back(e["saleId"].get<std::string>());
+        next = out["nextOffset"];
+    }
+    std::vector<std::string> expected;
+    for (const Sale& s : sales) expected.push_back(s.id);
+    // Equal instants keep no order of their own: compare the instants of both lists.
+    ASSERT_EQ(pages.size(), expected.size());
+    std::map<std::string, std::int64_t> ms;
+    for (const Sale& s : sales) ms[s.id] = s.ms;
+    for (std::size_t i = 0; i < pages.size(); ++i) EXPECT_EQ(ms[pages[i]], ms[expected[i]]) << i;
+    EXPECT_EQ(std::set<std::string>(pages.begin(), pages.end()).size(), pages.size());
 }
 
 TEST(SyncOverview, InboundNamesTheTestEnvironmentOnlyWhenTestOnlyIsTrue) {

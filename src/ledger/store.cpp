@@ -74,6 +74,8 @@ constexpr const char* kSchema[] = {
     // The change events alone, so a view finds the histories of its sales among the few
     // sales ever changed rather than among every event of the years.
     "CREATE INDEX IF NOT EXISTS events_changes ON events(target) WHERE kind IN ('update', 'cancel', 'monthly-cancel')",
+    // The sync overview reads the open changes among the years of closed ones.
+    "CREATE INDEX IF NOT EXISTS google_sale_operations_state ON google_sale_operations(state)",
 };
 constexpr int kSchemaObjects = sizeof(kSchema) / sizeof(kSchema[0]);
 

@@ -54,10 +54,11 @@ store_checks::Checks pending_checks() {
 
 sync_overview::Queues overview_queues() {
     sync_overview::Queues queues;
-    queues.transfers = sync_overview::transfer_operations();
-    queues.changes = sync_overview::change_operations();
-    queues.followups = sync_overview::followup_operations();
+    queues.transfers = sync_overview::transfer_queue();
+    queues.changes = sync_overview::change_queue();
+    queues.followups = sync_overview::followup_queue();
     queues.sent_identities = {sync_overview::change_identities};
+    queues.unsent = sync_overview::unsent_groups;
     return queues;
 }
 

@@ -3,10 +3,7 @@
 // revision kept as a conflict until staff act on it.
 #include <gtest/gtest.h>
 
-#include "gateway_sim.hpp"
-#include "testing/fixtures.hpp"
-#include "testing/synthetic_connection.hpp"
-#include "till.hpp"
+#include "selling_till.hpp"
 
 namespace mealtix::testing {
 namespace {
@@ -27,12 +24,9 @@ struct Counter {
     GatewaySim sim;
     TempFolder dir;
     std::unique_ptr<Till> till;
-    Counter() {
+    explicit Counter(std::map<std::string, std::string> extra_env = {}) {
         sim.control("POST", "ledger", Json{{"sales", Json::array({shared_row()})}});
-        files::atomic_replace(dir.path / ".synthetic-sandbox", "LOCAL_SYNTHETIC_ONLY\n");
-        files::atomic_replace(dir.path / "google-connection.json", json::ascii(test_support::synthetic_connection()));
-        till = std::make_unique<Till>(dir.path, std::map<std::string, std::string>{
-                                                    {"MEALTIX_TEST_MODE", "1"}, {"MEALTIX_SYNTHETIC_GATEWAY", sim.origin()}});
+        till = std::make_unique<Till>(synthetic_profile(dir.path), synthetic_env(sim, std::move(extra_env)));
         if (till->start()) throw std::runtime_error("the till did not start");
         till->wait_for_status([this](const Json&) { return !operations_of_copy().is_null(); });
     }
@@ -90,24 +84,68 @@ struct Counter {
     }
 };
 
+// The cancellation reached the shared ledger once, under one identity sent at least twice.
+void expect_applied_once(const Counter& c) {
+    const Json applied = c.changes_applied();
+    ASSERT_EQ(applied.size(), 1u) << applied;
+    EXPECT_EQ(applied[0]["applied"], 1);
+    EXPECT_EQ(applied[0]["state"], "applied");
+    const auto sent = sent_identities(c.sim, "saleChange");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_GE(sent.begin()->second, 2);
+    EXPECT_EQ(applications(c.sim).count(sent.begin()->first), 1u);
+    // The Google copy shows the cancellation once, and no second change is open.
+    const Json shared = c.sim.control("GET", "ledger")["sales"][0];
+    EXPECT_EQ(shared["status"], "cancelled");
+    EXPECT_EQ(shared["changeHistory"].size(), 1u);
+    EXPECT_EQ(c.result("/api/google-sale-status", Json::object())["operations"].size(), 1u);
+}
+
 TEST(GoogleSaleChangesHttp, AChangeIsAppliedOnceUnderItsIdentityThroughLostRepliesAndFailures) {
     const Json faults[] = {
         {{"kind", "drop"}, {"action", "saleChange"}},
         {{"kind", "status"}, {"status", 503}, {"action", "saleChange"}},
         {{"kind", "refuse"}, {"error", "Lock timeout"}, {"action", "saleChange"}},
+        // Held longer than the till waits for a reply, applied meanwhile.
+        {{"kind", "timeout"}, {"seconds", 10}, {"apply", true}, {"action", "saleChange"}},
     };
     for (const Json& fault : faults) {
-        Counter c;
+        SCOPED_TRACE(fault.dump());
+        Counter c(std::map<std::string, std::string>{{"MEALTIX_SYNTHETIC_API_TIMEOUT_MS", "3000"}});
         c.sim.fault(fault);
-        EXPECT_EQ(c.submit_cancel("change-0001")["state"], "pending") << fault;
+        EXPECT_EQ(c.submit_cancel("change-0001")["state"], "pending");
         const Json op = c.settle("change-0001", "synced");
-        EXPECT_EQ(op["error"], "") << fault;
-        const Json applied = c.changes_applied();
-        ASSERT_EQ(applied.size(), 1u) << fault << applied;
-        EXPECT_EQ(applied[0]["applied"], 1) << fault;
-        EXPECT_EQ(applied[0]["state"], "applied") << fault;
-        // The Google copy shows the cancellation, and no second change is open.
-        EXPECT_EQ(c.sim.control("GET", "ledger")["sales"][0]["status"], "cancelled") << fault;
+        EXPECT_EQ(op["error"], "");
+        expect_applied_once(c);
+    }
+}
+
+TEST(GoogleSaleChangesHttp, ATillKilledWhileItWaitsForTheReplyResendsTheSameIdentityAfterItsRestart) {
+    // The simulator holds the reply; it applies the change first, or only once it comes again.
+    for (const bool applied_first : {true, false}) {
+        SCOPED_TRACE(applied_first ? "applied, reply held" : "held without applying");
+        Counter c;
+        c.sim.fault(Json{{"kind", "timeout"}, {"seconds", 20}, {"apply", applied_first}, {"action", "saleChange"}});
+        EXPECT_EQ(c.submit_cancel("change-0001")["state"], "pending");
+        wait_until(
+            [&] {
+                if (!sent_identities(c.sim, "saleChange").empty()) return true;
+                c.till->post("/api/google-refresh", "{}");  // a cycle already past its drain leaves it for the next
+                return false;
+            },
+            "the change reached the simulator");
+        if (applied_first) wait_until([&] { return !c.changes_applied().empty(); }, "the held change applied");
+        const auto before = sent_identities(c.sim, "saleChange");
+
+        c.till->kill();
+        ASSERT_EQ(c.till->start(), std::nullopt);
+        c.settle("change-0001", "synced");
+
+        const auto after = sent_identities(c.sim, "saleChange");
+        ASSERT_EQ(after.size(), 1u);
+        EXPECT_EQ(after.begin()->first, before.begin()->first);
+        EXPECT_EQ(after.begin()->second, 2);  // the held try, then the one after the restart
+        expect_applied_once(c);
     }
 }
 

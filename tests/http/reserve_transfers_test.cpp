@@ -4,101 +4,21 @@
 
 #include <chrono>
 #include <set>
-#include <thread>
 
-#include "core/clock.hpp"
-#include "gateway_sim.hpp"
-#include "testing/fixtures.hpp"
-#include "testing/synthetic_connection.hpp"
-#include "till.hpp"
+#include "selling_till.hpp"
 
 namespace mealtix::testing {
 namespace {
 
-using test_support::TempFolder;
-
-// A till on a disposable synthetic profile that sends its sales automatically.
-class SellingTill {
-public:
-    explicit SellingTill(const GatewaySim& sim)
-        : till_(prepared(dir_.path), {{"MEALTIX_TEST_MODE", "1"}, {"MEALTIX_SYNTHETIC_GATEWAY", sim.origin()}}) {}
-
-    void start() {
-        ASSERT_EQ(till_.start(), std::nullopt);
-        till_.wait_for_first_copy();
-        const Response set = till_.post("/api/settings", Json{{"employee", "Мария"}, {"autoGoogleSales", true}});
-        ASSERT_EQ(set.status, 200) << set.body;
-        week_ = clock::format_date(clock::add_days(clock::monday_of(clock::sofia_today()), 7));
-        ASSERT_EQ(rpc("setPurchaseWeek", Json::array({week_}), "week-select-1").status, 200);
-    }
-
-    Response rpc(const std::string& method, const Json& args, const std::string& operation_id) const {
-        return till_.post("/api/rpc", Json{{"method", method}, {"args", args}, {"operatorName", "Мария"},
-                                           {"operationId", operation_id}});
-    }
-    // Sells a lunch on Monday to the pupil; the local sale id.
-    std::string sell(const std::string& name) const {
-        Json days = Json::array({Json{{"special", ""}, {"lunch", true}, {"snack", false}}});
-        while (days.size() < 5) days.push_back(Json{{"special", ""}, {"lunch", false}, {"snack", false}});
-        const std::string op = crypto::uuid4();
-        const Response r = rpc("saveSale",
-                               Json::array({Json{{"saleId", op},
-                                                 {"weekStart", week_},
-                                                 {"prices", {{"lunchPrice", 3.6}, {"snackPrice", 2.0}, {"specialPrice", 4.5}}},
-                                                 {"name", name},
-                                                 {"classLetter", "а"},
-                                                 {"days", days},
-                                                 {"operatorName", "Мария"}}}),
-                               op);
-        EXPECT_EQ(r.status, 200) << r.body;
-        return r.json()["result"]["targetSaleId"].get<std::string>();
-    }
-    Json sales() const { return till_.get("/api/state").json()["sales"]; }
-    Json sale(const std::string& id) const {
-        for (const Json& s : sales())
-            if (s["id"] == id) return s;
-        return nullptr;
-    }
-    bool bound(const std::string& id) const { return sale(id).value("transferred", false) == true; }
-    // Waits (up to limit) until the condition holds with no cycle running.
-    void settle(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) const {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            const Response r = till_.post("/api/google-status", "{}");
-            if (r.status == 200 && r.json()["result"]["syncing"] != true && done()) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        FAIL() << "the till did not settle: " << till_.post("/api/google-status", "{}").body;
-    }
-    Json refresh() const { return till_.post("/api/google-refresh", "{}").json()["result"]; }
-    Till& till() { return till_; }
-
-private:
-    static fs::path prepared(const fs::path& folder) {
-        files::atomic_replace(folder / ".synthetic-sandbox", "LOCAL_SYNTHETIC_ONLY\n");
-        files::atomic_replace(folder / "google-connection.json", json::ascii(test_support::synthetic_connection()));
-        return folder;
-    }
-
-    TempFolder dir_;
-    Till till_;
-    std::string week_;
-};
-
-GatewaySim& configured(GatewaySim& sim) {
-    sim.control("POST", "config", Json{{"token", "synthetic-local"}, {"key", "till-key"}});
-    return sim;
-}
-
-Json applications(const GatewaySim& sim) { return sim.control("GET", "applications")["applications"]; }
-
-// The operation ids of every submit the simulator received.
+// The identities of every submit the simulator received.
 std::set<std::string> submitted(const GatewaySim& sim) {
     std::set<std::string> ids;
-    for (const Json& r : sim.requests())
-        if (r.value("action", Json()) == "submit") ids.insert(r["request"]["operationId"].get<std::string>());
+    for (const auto& [id, count] : sent_identities(sim)) ids.insert(id);
     return ids;
 }
+
+// The till gives up on a held reply after 3 s instead of the real API's wait.
+const std::map<std::string, std::string> kShortReplyWait = {{"MEALTIX_SYNTHETIC_API_TIMEOUT_MS", "3000"}};
 
 std::string sales_proof(SellingTill& t) { return json::text_of(t.refresh()["salesProof"], "state"); }
 
@@ -141,13 +61,13 @@ TEST(ReserveDelivery, AnUnconfirmedAttemptIsResentUnderTheSameIdentityAndApplied
         {"503", {{"kind", "status"}, {"status", 503}, {"action", "submit"}}, std::chrono::seconds(20)},
         {"transient refusal", {{"kind", "refuse"}, {"error", "Lock timeout"}, {"action", "submit"}}, std::chrono::seconds(20)},
         // Held longer than the till waits for a reply, applied meanwhile.
-        {"time-out", {{"kind", "timeout"}, {"seconds", 60}, {"apply", true}, {"action", "submit"}},
-         std::chrono::seconds(90)},
+        {"time-out", {{"kind", "timeout"}, {"seconds", 10}, {"apply", true}, {"action", "submit"}},
+         std::chrono::seconds(30)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         GatewaySim sim;
-        SellingTill t(configured(sim));
+        SellingTill t(configured(sim), kShortReplyWait);
         t.start();
         sim.fault(c.fault);
         const std::string id = t.sell("Синтетичен Александър Петров");
@@ -162,6 +82,38 @@ TEST(ReserveDelivery, AnUnconfirmedAttemptIsResentUnderTheSameIdentityAndApplied
         for (const Json& r : sim.requests()) submits += r.value("action", Json()) == "submit";
         EXPECT_GE(submits, 2u);  // the failed try and the one that confirmed it
         EXPECT_EQ(t.sales().size(), 1u);
+    }
+}
+
+TEST(ReserveDelivery, ATillKilledWhileItWaitsForTheReplyResendsTheSameIdentityAfterItsRestart) {
+    // The simulator holds the reply; it applies the job first, or only once it comes again.
+    for (const bool applied_first : {true, false}) {
+        SCOPED_TRACE(applied_first ? "applied, reply held" : "held without applying");
+        GatewaySim sim;
+        SellingTill t(configured(sim));
+        t.start();
+        sim.fault(Json{{"kind", "timeout"}, {"seconds", 20}, {"apply", applied_first}, {"action", "submit"}});
+        const std::string id = t.sell("Синтетичен Александър Петров");
+        wait_for_request(sim, "submit");
+        if (applied_first) wait_until([&] { return !applications(sim).empty(); }, "the held job applied");
+        const auto before = submitted(sim);
+        EXPECT_EQ(applications(sim).size(), applied_first ? 1u : 0u);
+
+        t.kill_and_restart();
+        t.settle([&] { return t.bound(id); });
+
+        EXPECT_EQ(submitted(sim), before);
+        EXPECT_EQ(sent_identities(sim).begin()->second, 2);  // the held try, then the one after the restart
+        const Json apps = applications(sim);
+        ASSERT_EQ(apps.size(), 1u);
+        EXPECT_EQ(apps.begin().key(), *before.begin());
+        EXPECT_EQ(apps.begin().value()["applied"], 1);
+        EXPECT_EQ(t.sales().size(), 1u);
+        EXPECT_EQ(t.sale(id)["remoteId"], id);
+        const Json shared = sim.control("GET", "ledger")["sales"];
+        ASSERT_EQ(shared.size(), 1u);
+        EXPECT_EQ(shared[0]["id"], id);
+        EXPECT_EQ(sales_proof(t), "verified");
     }
 }
 

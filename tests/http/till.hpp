@@ -92,6 +92,14 @@ public:
         pid_ = -1;
     }
 
+    // Ends the program with SIGKILL, as a power cut would: nothing of its own shutdown
+    // runs. The address file it leaves behind goes, so that start() on the same profile
+    // waits for the new program's address.
+    void kill() {
+        stop();
+        fs::remove(profile_ / "running-url.txt");
+    }
+
     Response get(const std::string& path, std::optional<std::string> host = {}) const {
         return request("GET " + path + " HTTP/1.1\r\nHost: " + host.value_or(default_host()) +
                        "\r\nX-Tixel-Token: " + token_ + "\r\n\r\n");
