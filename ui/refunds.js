@@ -36,6 +36,12 @@ export function payable(b) {
   return b.syncStatus === undefined || b.syncStatus === "synced";
 }
 
+// A step this till recorded and Google has not yet taken or refused.
+export function waiting(b) {
+  if (!b) return false;
+  return b.syncStatus === "pending" || Boolean(b.cancellationPending) || Boolean(b.paymentPending && !b.paymentConflict && !b.paymentReviewedAt);
+}
+
 // Only a confirmed refund with no payout started can be cancelled.
 export function cancellable(b) {
   return payable(b);

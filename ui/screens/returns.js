@@ -16,7 +16,11 @@ import {
   reviewDialog,
   stateLines,
   told,
+  waiting,
 } from "../refunds.js";
+
+// How often the list is read again while a step waits for Google.
+const FOLLOW_MS = 5000;
 
 // Estimate until the refund has an exact plan: fixed rates per coupon.
 const RATES = { "Обяд": 360, "Специално меню": 450, "Закуска": 200 };
@@ -161,6 +165,8 @@ export function createReturnsScreen(app) {
         return;
       }
       told(answer, kind);
+      // The till sends the step now; the next status read shows when Google took it.
+      app.google?.soon?.();
       await load();
     } catch (error) {
       refusals.set(row.requestId, error.message);
@@ -206,6 +212,7 @@ export function createReturnsScreen(app) {
       ),
     );
     say(listStatus, view?.updatedAt ? `Към ${view.updatedAt}` : "");
+    follow(balances);
     if (focusAfter && !document.querySelector("dialog[open]")) {
       const row = [...table.querySelectorAll("tbody tr")].find((tr) => tr.dataset.requestId === focusAfter);
       row?.querySelector(".row-actions button")?.focus();
@@ -213,8 +220,27 @@ export function createReturnsScreen(app) {
     }
   }
 
+  // The cycle that takes a step may end after the Google copy the page heard of, so a
+  // waiting step has the list read again until it is taken or refused.
+  let again = null;
+  function follow(balances) {
+    clearTimeout(again);
+    again = null;
+    if (el.hidden || !balances.some(waiting)) return;
+    again = setTimeout(() => {
+      again = null;
+      if (!el.hidden) load();
+    }, FOLLOW_MS);
+  }
+
+  // Reads overlap (a new copy from Google, a click); a late answer must not undo a newer one.
+  let reads = 0;
   async function load(button) {
-    const work = async () => render(await app.api.rpc("getReturnViewData"));
+    const mine = ++reads;
+    const work = async () => {
+      const shown = await app.api.rpc("getReturnViewData");
+      if (mine === reads) render(shown);
+    };
     try {
       if (button) await busy(button, "Зарежда се…", work);
       else await work();
@@ -231,6 +257,10 @@ export function createReturnsScreen(app) {
   );
 
   let started = false;
+  // A new copy from Google may confirm or refuse a step: the list shown is read again.
+  app.on(() => {
+    if (started && !el.hidden) load();
+  });
   return {
     id: "returns",
     title: "Връщания",
