@@ -28,8 +28,17 @@ const std::string kDayEvents =
     ", CASE WHEN json_valid(after) THEN json_extract(after, '$.monthlyId') END "
     "FROM events WHERE at >= ? AND at < ? AND kind IN ('sale', 'update', 'cancel', 'monthly-cancel')";
 
+// A refund payout recorded here is cash handed over at this counter: its cash part,
+// or the whole refund without a paper part. Whatever the shared ledger later says,
+// the money has left the drawer.
+const std::string kDayPayouts =
+    "SELECT employee, CASE WHEN json_type(after, '$.paymentExpected.settlement.cashCents') = 'integer' "
+    "THEN json_extract(after, '$.paymentExpected.settlement.cashCents') "
+    "WHEN json_type(after, '$.paymentExpected.cents') = 'integer' THEN json_extract(after, '$.paymentExpected.cents') "
+    "ELSE 0 END FROM events WHERE at >= ? AND at < ? AND kind = 'refund-payment-requested' AND json_valid(after)";
+
 struct Tally {
-    std::int64_t sales = 0, changes = 0, cancellations = 0, taken = 0, returned = 0;
+    std::int64_t sales = 0, changes = 0, cancellations = 0, refunds = 0, taken = 0, returned = 0;
     // A monthly purchase books one sale per week; it is one sale at the counter.
     std::set<std::string> monthly;
 
@@ -45,9 +54,14 @@ struct Tally {
         else returned -= delta;
     }
 
+    void add_payout(std::int64_t cash) {
+        ++refunds;
+        returned += cash;
+    }
+
     Json json() const {
         return Json{{"sales", sales},       {"changes", changes},   {"cancellations", cancellations},
-                    {"taken", taken},       {"returned", returned}, {"net", taken - returned}};
+                    {"refunds", refunds},       {"taken", taken},       {"returned", returned}, {"net", taken - returned}};
     }
 };
 
@@ -71,6 +85,14 @@ Json summary(Store& store, const std::string& date) {
         const std::string monthly_id = q.is_null(4) ? std::string() : q.text(4);
         totals.add(kind, delta, monthly_id);
         staff[employee].add(kind, delta, monthly_id);
+    }
+
+    auto payouts = store.db.prepare(kDayPayouts);
+    payouts.bind(1, clock::format_date(day));
+    payouts.bind(2, clock::format_date(clock::add_days(day, 1)));
+    while (payouts.step()) {
+        totals.add_payout(payouts.integer(1));
+        staff[payouts.text(0)].add_payout(payouts.integer(1));
     }
 
     Json people = Json::array();

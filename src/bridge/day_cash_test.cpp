@@ -104,12 +104,12 @@ TEST(DayCash, ScriptedDayOfTwoStaffMatchesTheAuditLog) {
 
     const Json cash = day_cash::summary(d.store, kDay);
     EXPECT_EQ(cash["date"], kDay);
-    EXPECT_EQ(cash["totals"], (Json{{"sales", 3}, {"changes", 2}, {"cancellations", 2}, {"taken", 1170 + 900 + 360 + 450},
+    EXPECT_EQ(cash["totals"], (Json{{"sales", 3}, {"changes", 2}, {"cancellations", 2}, {"refunds", 0}, {"taken", 1170 + 900 + 360 + 450},
                                     {"returned", 450 + 1530 + 360}, {"net", 2880 - 2340}}));
     ASSERT_EQ(cash["staff"].size(), 2u);
-    EXPECT_EQ(cash["staff"][0], (Json{{"employee", "Георги"}, {"sales", 2}, {"changes", 1}, {"cancellations", 0},
+    EXPECT_EQ(cash["staff"][0], (Json{{"employee", "Георги"}, {"sales", 2}, {"changes", 1}, {"cancellations", 0}, {"refunds", 0},
                                       {"taken", 900 + 360 + 450}, {"returned", 0}, {"net", 1710}}));
-    EXPECT_EQ(cash["staff"][1], (Json{{"employee", "Мария"}, {"sales", 1}, {"changes", 1}, {"cancellations", 2},
+    EXPECT_EQ(cash["staff"][1], (Json{{"employee", "Мария"}, {"sales", 1}, {"changes", 1}, {"cancellations", 2}, {"refunds", 0},
                                       {"taken", 1170}, {"returned", 450 + 1530 + 360}, {"net", 1170 - 2340}}));
 
     // The same figures as an independent sum over the audit rows, for every day of the script.
@@ -149,7 +149,30 @@ TEST(DayCash, CountsSalesNotImportsAndOneMonthlyPurchaseOnce) {
     d.store.log("monthly-cancel", "m1_2026-12-21", child, after);
 
     const Json totals = day_cash::summary(d.store, kDay)["totals"];
-    EXPECT_EQ(totals, (Json{{"sales", 1}, {"changes", 1}, {"cancellations", 0}, {"taken", 3600}, {"returned", 450}, {"net", 3150}}));
+    EXPECT_EQ(totals, (Json{{"sales", 1}, {"changes", 1}, {"cancellations", 0}, {"refunds", 0}, {"taken", 3600},
+                            {"returned", 450}, {"net", 3150}}));
+}
+
+TEST(DayCash, ARefundPayoutHandsBackItsCashPartOnly) {
+    Day d;
+    d.clock_at(18, 11, 0);
+    d.sell("p-ana", Day::days({"Обяд", "Обяд"}));  // 720 taken
+    const auto payout = [&](const char* who, const Json& expected) {
+        d.store.log("refund-payment-requested", "r", nullptr, Json{{"paymentExpected", expected}}, std::string(who));
+    };
+    payout("Мария", Json{{"cents", 560}});
+    payout("Иван", Json{{"cents", 1010},
+                        {"settlement", {{"version", 1}, {"totalCents", 1010}, {"paperCents", 200}, {"cashCents", 810}}}});
+    // Paid wholly with paper coupons: nothing leaves the drawer.
+    payout("Иван", Json{{"cents", 360},
+                        {"settlement", {{"version", 1}, {"totalCents", 360}, {"paperCents", 360}, {"cashCents", 0}}}});
+
+    const Json day = day_cash::summary(d.store, kDay);
+    EXPECT_EQ(day["totals"]["refunds"], 3);
+    EXPECT_EQ(day["totals"]["returned"], 560 + 810);
+    EXPECT_EQ(day["totals"]["net"], 720 - 560 - 810);
+    for (const Json& row : day["staff"])
+        if (row["employee"] == "Иван") EXPECT_EQ(row["returned"], 810);
 }
 
 TEST(DayCash, DefaultsToTodayAndRefusesABadDate) {

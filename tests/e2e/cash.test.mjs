@@ -19,7 +19,7 @@ function fromEvents(events, today) {
   const staff = {};
   for (const e of events) {
     if (!String(e.at).startsWith(today) || !["sale", "update", "cancel"].includes(e.kind)) continue;
-    const s = (staff[e.employee] ??= { sales: 0, changes: 0, cancellations: 0, taken: 0, returned: 0 });
+    const s = (staff[e.employee] ??= { sales: 0, changes: 0, cancellations: 0, refunds: 0, taken: 0, returned: 0 });
     s[{ sale: "sales", update: "changes", cancel: "cancellations" }[e.kind]] += 1;
     const delta = worth(e.after) - worth(e.before);
     if (delta > 0) s.taken += delta;
@@ -102,14 +102,14 @@ test("today's cash per staff member follows the day and matches the audit log", 
     const today = cash.date;
     const expected = fromEvents(state.events, today);
     assert.deepEqual(Object.keys(expected).sort(), ["Иван", "Мария"]);
-    assert.deepEqual(expected["Мария"], { sales: 2, changes: 1, cancellations: 0, taken: 1370, returned: 0, net: 1370 });
-    assert.deepEqual(expected["Иван"], { sales: 1, changes: 1, cancellations: 1, taken: 1800, returned: 810, net: 990 });
+    assert.deepEqual(expected["Мария"], { sales: 2, changes: 1, cancellations: 0, refunds: 0, taken: 1370, returned: 0, net: 1370 });
+    assert.deepEqual(expected["Иван"], { sales: 1, changes: 1, cancellations: 1, refunds: 0, taken: 1800, returned: 810, net: 990 });
     for (const s of cash.staff) {
       const { employee, ...tally } = s;
       assert.deepEqual(tally, expected[employee], employee);
     }
     const sum = (k) => Object.values(expected).reduce((a, s) => a + s[k], 0);
-    assert.deepEqual(cash.totals, { sales: 3, changes: 2, cancellations: 1, taken: sum("taken"), returned: sum("returned"), net: sum("net") });
+    assert.deepEqual(cash.totals, { sales: 3, changes: 2, cancellations: 1, refunds: 0, taken: sum("taken"), returned: sum("returned"), net: sum("net") });
 
     // The end-of-day summary shows the same, per staff member and in all; seen from a page
     // on the computer's own clock, as at the end of the day.
@@ -118,7 +118,7 @@ test("today's cash per staff member follows the day and matches the audit log", 
     await page.locator("#cash-chip").click();
     await page.locator("#screen-cash").waitFor();
     const shown = async (who) => (await page.locator(`#cash-table tr[data-employee="${who}"]`).locator("th, td:not(.sign)").allTextContents()).slice(1);
-    const asShown = (s) => [String(s.sales), String(s.changes), String(s.cancellations), euro(s.taken), euro(s.returned), euro(s.net)];
+    const asShown = (s) => [String(s.sales), String(s.changes), String(s.cancellations), String(s.refunds), euro(s.taken), euro(s.returned), euro(s.net)];
     assert.deepEqual(await shown("Мария"), asShown(expected["Мария"]));
     assert.deepEqual(await shown("Иван"), asShown(expected["Иван"]));
     assert.deepEqual(await shown("total"), asShown(cash.totals));

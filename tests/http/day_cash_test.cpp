@@ -35,12 +35,12 @@ TEST_F(DayCash, SumsTheDayPerStaffMember) {
     EXPECT_EQ(body["warning"], nullptr);
     const Json& cash = body["result"];
     if (cash["date"] != today) GTEST_SKIP() << "midnight passed during the test";
-    EXPECT_EQ(cash["totals"], (Json{{"sales", 2}, {"changes", 1}, {"cancellations", 1}, {"taken", 1010 + 200 + 360},
+    EXPECT_EQ(cash["totals"], (Json{{"sales", 2}, {"changes", 1}, {"cancellations", 1}, {"refunds", 0}, {"taken", 1010 + 200 + 360},
                                     {"returned", 360}, {"net", 1210}}));
     ASSERT_EQ(cash["staff"].size(), 2u) << cash;
-    EXPECT_EQ(cash["staff"][0], (Json{{"employee", "Георги"}, {"sales", 1}, {"changes", 0}, {"cancellations", 1},
+    EXPECT_EQ(cash["staff"][0], (Json{{"employee", "Георги"}, {"sales", 1}, {"changes", 0}, {"cancellations", 1}, {"refunds", 0},
                                       {"taken", 360}, {"returned", 360}, {"net", 0}}));
-    EXPECT_EQ(cash["staff"][1], (Json{{"employee", "Мария"}, {"sales", 1}, {"changes", 1}, {"cancellations", 0},
+    EXPECT_EQ(cash["staff"][1], (Json{{"employee", "Мария"}, {"sales", 1}, {"changes", 1}, {"cancellations", 0}, {"refunds", 0},
                                       {"taken", 1210}, {"returned", 0}, {"net", 1210}}));
 
     // Another day has nothing; the named day is the same as the default.

@@ -1,5 +1,6 @@
 // Today's cash: what each staff member took and handed back today, from the till's audit
-// log (sales, changes and cancellations with their confirmed differences). The header
+// log (sales, changes and cancellations with their confirmed differences, and the cash
+// part of each refund paid out here). The header
 // shows the day's net at all times; this screen has the end-of-day summary, which prints
 // on one A4 page.
 import { busy, dateField, h, replace, say } from "../dom.js";
@@ -9,6 +10,7 @@ const COUNTS = [
   ["sales", "Продажби"],
   ["changes", "Промени"],
   ["cancellations", "Анулирания"],
+  ["refunds", "Изплатени връщания"],
 ];
 const MONEY = [
   ["taken", "Взети"],
@@ -56,7 +58,7 @@ export function createCashScreen(app) {
       h("div", { class: "list-head" }, h("div", {}, heading, meta), h("div", { class: "actions no-print" }, refresh, print)),
       h("div", { class: "inline no-print" }, h("label", { class: "field", for: day.input.id }, h("span", {}, "Друг ден"), day.input), pick),
       h("div", { class: "table-wrap" }, table),
-      h("p", { class: "legend" }, "Взети — платеното при продажби и доплащания · Върнати — върнатото при анулиране или намаление · Нето — взети минус върнати."),
+      h("p", { class: "legend" }, "Взети — платеното при продажби и доплащания · Върнати — върнатото при анулиране или намаление и изплатеното в брой за връщания · Нето — взети минус върнати."),
       status,
     ),
   );
