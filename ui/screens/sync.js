@@ -4,6 +4,7 @@
 // resolved purchases of today (or of all days), 50 at a time.
 import { busy, h, replace, say, setButton } from "../dom.js";
 import { counted, dateTime, euro, weekRange } from "../format.js";
+import { settleButton } from "../delivery.js";
 
 const BATCH = 20;
 const PAGE = 50;
@@ -209,6 +210,8 @@ export function createSyncScreen(app) {
       h("span", { class: "num" }, euro(item.cents)),
       item.error ? h("div", { class: "error-text" }, item.error) : null,
       !refund && item.confirmedStage ? h("div", { class: "meta stage" }, item.confirmedStage) : null,
+      // The till tells which follow-ups may still be dismissed; monthly ones have their own screen.
+      item.followup?.canDismiss && !item.followup.monthly ? settleButton(app, { followup: item.followup }, loadOverview) : null,
     );
   }
 
