@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/errors.hpp"
+#include "testing/fixtures.hpp"
 
 namespace mealtix {
 namespace {
@@ -14,14 +15,7 @@ Json split(const Json& total, const Json& paper, const Json& cash) {
     return Json{{"version", 1}, {"totalCents", total}, {"paperCents", paper}, {"cashCents", cash}};
 }
 
-std::string refusal(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const RuleError& e) {
-        return e.what();
-    }
-    return "";
-}
+using test_support::refusal;
 
 TEST(CashSettlement, ReadsTheSplitOfARefund) {
     EXPECT_EQ(cash_settlement::read(nullptr, 560), split(560, 0, 560));

@@ -42,14 +42,7 @@ struct Ledger {
     Json stored(const std::string& id = "google:r-1") { return *refund_queue::stored_record(store, id); }
 };
 
-std::string refusal(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const RuleError& e) {
-        return e.what();
-    }
-    return "";
-}
+using test_support::refusal;
 
 TEST(PaymentIntent, NamesWhatTheSharedLedgerMustConfirm) {
     const Json record = intended(kSplit);

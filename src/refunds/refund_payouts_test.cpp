@@ -64,14 +64,7 @@ struct Ledger {
     }
 };
 
-std::string refusal(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const RuleError& e) {
-        return e.what();
-    }
-    return "";
-}
+using test_support::refusal;
 
 const Json kQueued = {{"ok", true}, {"queued", true}};
 const Json kAlreadyPaid = {{"ok", true}, {"alreadyPaid", true}};

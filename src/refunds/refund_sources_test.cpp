@@ -81,14 +81,7 @@ Json queued(const Json& plan_body, const char* status, const Json& extra = Json:
     return out;
 }
 
-std::string refusal(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const RuleError& e) {
-        return e.what();
-    }
-    return "";
-}
+using test_support::refusal;
 
 // Every reader of returned coupons over one refunded sale: a pending refund already
 // guards the sale, while the views leave a coupon out only once Google confirmed it.
