@@ -61,3 +61,15 @@ export async function syntheticTill(sim) {
     files: { ".synthetic-sandbox": "LOCAL_SYNTHETIC_ONLY\n", "google-connection.json": JSON.stringify(connection) },
   };
 }
+
+// Asks the till for cycles until done() gives a value, and returns it; fails naming `what`.
+export async function cyclesUntil(till, done, what, limit = 40000) {
+  const end = Date.now() + limit;
+  while (Date.now() < end) {
+    const value = await done();
+    if (value) return value;
+    await till.post("/api/google-refresh").catch(() => {});
+    await sleep(300);
+  }
+  throw new Error(`the till did not reach: ${what}`);
+}

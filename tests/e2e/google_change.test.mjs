@@ -4,10 +4,9 @@
 // follow-up, sent once the transfer is confirmed, or shown as a conflict staff dismiss.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { GatewaySim, syntheticTill } from "./gateway.mjs";
+import { GatewaySim, cyclesUntil, syntheticTill } from "./gateway.mjs";
 import { Till, launchBrowser, openPage, shot } from "./till.mjs";
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 let browser;
 let sim;
@@ -30,17 +29,7 @@ async function uiSale(id) {
   return (await till.rpc("getBootstrapData")).sales.find((s) => s.saleId === id);
 }
 
-// Asks the till for cycles until done() holds (each cycle waits out the back-off).
-async function until(done, what, limit = 40000) {
-  const end = Date.now() + limit;
-  while (Date.now() < end) {
-    const value = await done();
-    if (value) return value;
-    await till.post("/api/google-refresh").catch(() => {});
-    await sleep(400);
-  }
-  assert.fail(`the till did not reach: ${what}`);
-}
+const until = (done, what, limit) => cyclesUntil(till, done, what, limit);
 
 async function changesOf(targetSaleId) {
   const { applications } = await sim.control("GET", "applications");

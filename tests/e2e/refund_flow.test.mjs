@@ -6,11 +6,10 @@
 import assert from "node:assert/strict";
 import { randomUUID } from "node:crypto";
 import { after, before, test } from "node:test";
-import { GatewaySim, syntheticTill } from "./gateway.mjs";
+import { GatewaySim, cyclesUntil, syntheticTill } from "./gateway.mjs";
 import { Till, launchBrowser, openPage, shot } from "./till.mjs";
 import { couponText, euro } from "./refund_stubs.mjs";
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const addDays = (iso, n) => new Date(Date.parse(`${iso}T00:00:00Z`) + n * 86400000).toISOString().slice(0, 10);
 const bgDate = (iso) => iso.split("-").reverse().join(".");
 const DAYS = ["Понеделник", "Вторник", "Сряда", "Четвъртък", "Петък"];
@@ -32,17 +31,7 @@ after(async () => {
   await sim?.stop();
 });
 
-// Asks the till for cycles until done() holds.
-async function until(done, what, limit = 40000) {
-  const end = Date.now() + limit;
-  while (Date.now() < end) {
-    const value = await done();
-    if (value) return value;
-    await till.post("/api/google-refresh").catch(() => {});
-    await sleep(300);
-  }
-  assert.fail(`the till did not reach: ${what}`);
-}
+const until = (done, what, limit) => cyclesUntil(till, done, what, limit);
 
 const uiSale = async (id) => (await till.rpc("getBootstrapData")).sales.find((s) => s.saleId === id);
 
