@@ -142,16 +142,20 @@ std::map<std::string, Json> jobs(const GatewaySim& sim, const std::string& job, 
         if (app.value("kind", "") == job && app.value("requestId", "") == id) out[identity] = app;
     return out;
 }
-// Every submit of the job for the request that reached the simulator, by identity.
-std::map<std::string, int> sent(const GatewaySim& sim, const std::string& job, const std::string& id) {
-    std::map<std::string, int> out;
+// Every submit of the job for the request that reached the simulator, in order.
+std::vector<Json> submits(const GatewaySim& sim, const std::string& job, const std::string& id) {
+    std::vector<Json> out;
     for (const Json& r : sim.requests()) {
         if (r.value("action", Json()) != "submit") continue;
-        const Json& request = r["request"];
-        const Json& sent_job = json::member(request, "job");
-        if (json::text_of(sent_job, "action") == job && json::text_of(sent_job, "requestId") == id)
-            ++out[json::text_of(request, "operationId")];
+        const Json& sent_job = json::member(r["request"], "job");
+        if (json::text_of(sent_job, "action") == job && json::text_of(sent_job, "requestId") == id) out.push_back(r);
     }
+    return out;
+}
+// The same by identity: how many times each was sent.
+std::map<std::string, int> sent(const GatewaySim& sim, const std::string& job, const std::string& id) {
+    std::map<std::string, int> out;
+    for (const Json& r : submits(sim, job, id)) ++out[json::text_of(r["request"], "operationId")];
     return out;
 }
 
@@ -166,8 +170,14 @@ TEST(RefundDelivery, EachFaultEndsWithTheJobAppliedOnceUnderItsOneIdentity) {
         {"held past the till's wait, applied meanwhile",
          {{"kind", "timeout"}, {"seconds", 6}, {"apply", true}, {"action", "submit"}},
          false},
-        {"till killed in the middle of the drain",
-         {{"kind", "timeout"}, {"seconds", 20}, {"apply", true}, {"action", "submit"}},
+        {"held past the till's wait without applying",
+         {{"kind", "timeout"}, {"seconds", 6}, {"apply", false}, {"action", "submit"}},
+         false},
+        {"till killed in the middle of the drain, job applied",
+         {{"kind", "timeout"}, {"seconds", 8}, {"apply", true}, {"action", "submit"}},
+         true},
+        {"till killed in the middle of the drain, job not applied",
+         {{"kind", "timeout"}, {"seconds", 8}, {"apply", false}, {"action", "submit"}},
          true},
     };
     GatewaySim sim;
@@ -190,8 +200,12 @@ TEST(RefundDelivery, EachFaultEndsWithTheJobAppliedOnceUnderItsOneIdentity) {
                 sim.fault(fault);
                 process(t, id);
             }
+            const bool applies = c.fault.value("apply", c.fault["kind"] == "drop");
             if (c.kill) {
-                wait_until([&] { return !jobs(sim, job, id).empty(); }, "the held job applied");
+                if (applies)
+                    wait_until([&] { return !jobs(sim, job, id).empty(); }, "the held job applied");
+                else
+                    wait_until([&] { return !submits(sim, job, id).empty(); }, "the job held");
                 t.kill_and_restart();
             }
             if (job == "process")
@@ -210,6 +224,12 @@ TEST(RefundDelivery, EachFaultEndsWithTheJobAppliedOnceUnderItsOneIdentity) {
             const auto identities = sent(sim, job, id);
             ASSERT_EQ(identities.size(), 1u);
             EXPECT_EQ(identities.begin()->first, identity);
+            // The fault met the first try; one it kept from the ledger needed another.
+            const auto tries = submits(sim, job, id);
+            EXPECT_EQ(tries.front()["fault"], c.fault["kind"]);
+            if (!applies) {
+                EXPECT_GE(tries.size(), 2u);
+            }
             EXPECT_EQ(record["previousAttempts"], Json::array());
 
             // One refund record in the shared ledger, and, for the payout, one receipt for it
@@ -448,7 +468,9 @@ TEST(RefundDelivery, TheBalancesAddUpToWhatWasRefundedCancelledAndPaidOut) {
     EXPECT_EQ(sums(sim.control("GET", "ledger")["records"]), expected);
     EXPECT_EQ(t.rpc("getReturnViewData", Json::array(), crypto::uuid4()).json()["result"]["refundBalances"], listed);
     for (const Row& r : rows) {
-        if (r.paper) EXPECT_EQ(balance(t.till(), r.id)["settlement"], split(r.cents, r.paper));
+        if (r.paper) {
+            EXPECT_EQ(balance(t.till(), r.id)["settlement"], split(r.cents, r.paper));
+        }
     }
 
     // Today's cash hands out the cash parts paid at this till, and nothing else.
