@@ -307,12 +307,24 @@ TEST(RefundDelivery, TwoTillsPayingOneRefundLeaveOnePayoutAndAVisibleConflict) {
 
     // The loser's conflict holds through later cycles, and no further payout is sent.
     const auto before = sent(sim, "paid", id);
-    Till& loser_till = paid(mine) ? b.till() : a.till();
-    const std::string loser_id = paid(mine) ? there : id;
-    for (SellingTill* t : {&a, &b}) t->refresh();
-    until(paid(mine) ? b : a, [&] { return true; }, "a quiet cycle");
-    EXPECT_EQ(balance(loser_till, loser_id)["paymentConflict"], true);
+    for (SellingTill* t : {&a, &b}) {
+        t->refresh();
+        until(*t, [] { return true; }, "a quiet cycle");
+    }
+    EXPECT_EQ(balance(paid(mine) ? b.till() : a.till(), paid(mine) ? there : id)["paymentConflict"], true);
     EXPECT_EQ(sent(sim, "paid", id), before);
+
+    // A till that already sees the other's payout refuses to record one of its own.
+    const std::string next = bought_and_asked_back(a, "Синтетичен Вера Колева", "", true, false);
+    process(a, next);
+    until(a, [&] { return balance(a.till(), next)["syncStatus"] == "synced"; }, "the next refund processed");
+    pay(a.till(), next);
+    until(a, [&] { return paid(balance(a.till(), next)); }, "the next payout confirmed");
+    until(b, [&] { return paid(balance(b.till(), "google:" + next)); }, "the other till sees it paid");
+    EXPECT_EQ(pay(b.till(), "google:" + next), (Json{{"ok", true}, {"alreadyPaid", true}}));
+    EXPECT_EQ(events(b.till(), "refund-payment-requested", "google:" + next), 0);
+    EXPECT_EQ(sent(sim, "paid", next).size(), 1u);
+    EXPECT_EQ(balance(b.till(), "google:" + next).value("paymentOperationId", Json()), Json());
 }
 
 TEST(RefundDelivery, APayoutTheReceiptDisagreesWithStaysAConflictUntilReviewed) {
