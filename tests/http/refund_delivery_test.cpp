@@ -180,6 +180,8 @@ TEST(RefundDelivery, EachFaultEndsWithTheJobAppliedOnceUnderItsOneIdentity) {
          {{"kind", "timeout"}, {"seconds", 8}, {"apply", false}, {"action", "submit"}},
          true},
     };
+    // Each refund is 5,60 €, paid out with 1,60 € of it against paper coupons.
+    const Json paper_part = split(560, 160);
     GatewaySim sim;
     SellingTill t(configured(sim), kShortReplyWait);
     t.start();
@@ -195,7 +197,7 @@ TEST(RefundDelivery, EachFaultEndsWithTheJobAppliedOnceUnderItsOneIdentity) {
                 process(t, id);
                 until(t, [&] { return balance(t.till(), id)["syncStatus"] == "synced"; }, "processing confirmed");
                 sim.fault(fault);
-                EXPECT_EQ(pay(t.till(), id)["queued"], true);
+                EXPECT_EQ(pay(t.till(), id, paper_part)["queued"], true);
             } else {
                 sim.fault(fault);
                 process(t, id);
@@ -242,6 +244,8 @@ TEST(RefundDelivery, EachFaultEndsWithTheJobAppliedOnceUnderItsOneIdentity) {
             EXPECT_NE(b.value("paymentConflict", Json(false)), true) << b;
             if (job == "paid") {
                 EXPECT_EQ(shared[0]["paymentReceipt"]["operationId"], identity);
+                EXPECT_EQ(shared[0]["paymentReceipt"]["settlement"], paper_part);
+                EXPECT_EQ(b["settlement"], paper_part);
                 EXPECT_EQ(shared[0]["paidBy"], kOperator);
                 EXPECT_EQ(b["paidAt"], shared[0]["paidAt"]);
                 EXPECT_EQ(b["paymentPending"], false);
@@ -393,7 +397,9 @@ TEST(RefundDelivery, APayoutTheReceiptDisagreesWithStaysAConflictUntilReviewed) 
                   "Изплащането вече е отбелязано местно. Не изплащай повторно.");
         EXPECT_EQ(events(t.till(), "refund-payment-requested", id), 1);
         EXPECT_EQ(events(t.till(), "refund-payment-reviewed", id), 1);
-        EXPECT_EQ(jobs(sim, "paid", id).begin()->second["applied"], 1);
+        const auto paid_jobs = jobs(sim, "paid", id);
+        ASSERT_EQ(paid_jobs.size(), 1u);
+        EXPECT_EQ(paid_jobs.begin()->second["applied"], 1);
     }
 }
 
