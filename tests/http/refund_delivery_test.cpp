@@ -308,6 +308,12 @@ TEST(RefundDelivery, TwoTillsPayingOneRefundLeaveOnePayoutAndAVisibleConflict) {
         if (r.value("action", Json()) == "submit" && json::text_of(json::member(r["request"], "job"), "action") == "paid")
             devices.insert(json::text_of(json::member(r["request"]["job"], "expectedPayment"), "deviceId"));
     EXPECT_EQ(devices.size(), 2u);
+    // Each till lists the refund once, its own record in place of the shared one.
+    for (const SellingTill* t : {&a, &b}) {
+        int listed = 0;
+        for (const Json& x : balances(t->till())) listed += json::text_of(x, "requestId").ends_with(id);
+        EXPECT_EQ(listed, 1);
+    }
 
     // The loser's conflict holds through later cycles, and no further payout is sent.
     const auto before = sent(sim, "paid", id);
