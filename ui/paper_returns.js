@@ -5,7 +5,7 @@
 // till keeps every rule and may answer a refusal (applied false) in its own words.
 import { newOperationId } from "./api.js";
 import { h } from "./dom.js";
-import { euro, parseEuro } from "./format.js";
+import { addDays, dateTime, euro, parseEuro, shortDate } from "./format.js";
 import { confirmDialog, couponLine, dayText, paperPart, settlementOf, withoutPrefix } from "./refunds.js";
 
 // The paper records by request id, as the last read of the registry gave them.
@@ -215,4 +215,17 @@ async function retireDialog(app, row) {
     },
     ({ reason }) => send({ requestId: row.requestId, revision: preview.revision, reason }),
   );
+}
+
+// The paper coupons the shared registry holds for the week's days, as the kitchen reads
+// them from the last copy of Google; null when there is none to show.
+export function paperKitchenNote(summary, week) {
+  if (!summary?.available || !week || !summary.byDate) return null;
+  const days = [0, 1, 2, 3, 4].map((i) => addDays(week, i));
+  const items = [];
+  for (const day of days)
+    for (const [type, count] of Object.entries(summary.byDate[day] || {}))
+      if (count) items.push(items.length ? ", " : "", `${shortDate(day)} ${type} `, h("b", {}, String(count)));
+  if (!items.length) return null;
+  return h("p", { class: "meta", id: "paper-kitchen" }, h("b", {}, "Върнати хартиени купони за седмицата: "), items, summary.asOf ? ` · към ${dateTime(summary.asOf)}` : "");
 }

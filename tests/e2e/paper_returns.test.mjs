@@ -112,3 +112,30 @@ test("a paper return is processed coupon by coupon and paid out in cash", { time
     await page.context().close();
   }
 });
+
+test("the kitchen shows the paper coupons of the shared registry's copy for the week", { timeout: 60000 }, async () => {
+  const { page, errors } = await openPage(browser, till, { timezoneId: "Europe/Sofia" });
+  // The shared registry is not used in the local synthetic mode: its summary is put into
+  // the start-up data as a till of the shared back end would give it.
+  const byDate = { [addDays(week, 1)]: { "Обяд": 2, "Пържола": 0, "Кюфте": 1, "Кебапче": 0, "Закуска": 0, "Специално меню": 0 } };
+  await page.route("**/api/rpc", async (route) => {
+    if (route.request().postDataJSON()?.method !== "getBootstrapData") return route.continue();
+    const response = await route.fetch();
+    const json = await response.json();
+    json.result.paperKitchen = { version: 1, available: true, fromCache: true, asOf: "2027-01-04T09:00:00+02:00", byDate, details: null };
+    return route.fulfill({ response, json });
+  });
+  try {
+    await page.reload();
+    await page.locator(".loading").waitFor({ state: "detached" });
+    await page.getByRole("button", { name: "Кухня", exact: true }).click();
+    const note = page.locator("#paper-kitchen");
+    await note.waitFor();
+    const shown = `${addDays(week, 1).slice(8, 10)}.${addDays(week, 1).slice(5, 7)}`;
+    assert.match(await note.textContent(), new RegExp(`${shown} Обяд 2.*${shown} Кюфте 1`));
+    await shot(page, "paper-kitchen");
+    assert.deepEqual(errors, []);
+  } finally {
+    await page.context().close();
+  }
+});
