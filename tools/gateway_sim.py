@@ -15,6 +15,7 @@ import re
 import threading
 
 import job_outcomes
+import paper_registry
 import refund_jobs
 import sale_jobs
 from loopback import TRANSPORT_FAULTS, ControlError, Reply, pad_json, run_main
@@ -348,6 +349,7 @@ def echo(gateway, request):
 
 action("readRecovery")(echo)
 action("formRecovery")(echo)
+action("commonTest")(paper_registry.common_test)
 
 
 def job_action(inner):

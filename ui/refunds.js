@@ -62,7 +62,7 @@ export function paperPart(text, totalCents) {
   return { cents };
 }
 
-function dayText(iso) {
+export function dayText(iso) {
   const i = weekdayIndex(iso);
   return `${i >= 0 && i < 5 ? DAY_NAMES[i] : ""} ${longDate(iso)}`.trim();
 }
@@ -117,7 +117,7 @@ export function stateLines(row, b) {
 
 // A dialog whose confirmation runs `send`; a refusal stays in the dialog in the till's words.
 // Resolves to send's answer, or null when staff went back.
-async function confirmDialog(options, send) {
+export async function confirmDialog(options, send) {
   let answer = null;
   const values = await askFields({
     ...options,
@@ -368,6 +368,10 @@ export function told(answer, kind) {
     group: `Изплащането на ${answer?.records?.length || "избраните"} връщания е записано и чака потвърждение от Google.`,
     review: "Проверката е записана.",
     recheck: "Обработването ще бъде проверено отново при следващата връзка с Google.",
+    paper: "Хартиеното връщане е записано.",
+    "paper-paid": "Изплащането на хартиеното връщане е записано.",
+    "paper-cancel": "Хартиеното връщане е анулирано.",
+    "paper-retire": "Електронният опит е прекратен.",
   };
   notice(texts[kind] || "");
 }

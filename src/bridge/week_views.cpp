@@ -14,6 +14,7 @@
 #include "ledger/rpc_catalogue.hpp"
 #include "ledger/sale_view.hpp"
 #include "ledger/store.hpp"
+#include "refunds/common_test_client.hpp"
 #include "refunds/refund_requests.hpp"
 #include "refunds/refund_sources.hpp"
 #include "refunds/return_badge.hpp"
@@ -202,8 +203,9 @@ Json bootstrap(rpc::Context& bridge) {
 
         Json out = Json::object();
         out["returnBadge"] = badge(store, cache);
-        out["paperKitchen"] = Json{{"version", 1}, {"available", false}};
-        out["paperRefundNotice"] = Json{{"version", 1}, {"available", false}};
+        const platform::Env env = platform::process_env();
+        out["paperKitchen"] = common_test_client::kitchen_summary(cache, active_week(store), env);
+        out["paperRefundNotice"] = common_test_client::refund_notice(cache, env);
         Json notice = Json::object();
         notice["week"] = text_member(cache, "googleWeekStart");
         notice["lastSuccess"] = text_member(cache, "lastSuccess");

@@ -1,7 +1,10 @@
 #include "refunds/refund_methods.hpp"
 
 #include "core/errors.hpp"
+#include "platform/environment_guard.hpp"
 #include "platform/platform_support.hpp"
+#include "refunds/common_test_client.hpp"
+#include "refunds/paper_returns.hpp"
 #include "refunds/refund_processing.hpp"
 #include "refunds/refund_requests.hpp"
 
@@ -19,9 +22,25 @@ void local_requests_only(const Json& args) {
         throw RuleError("Първо прегледай проверената сума от Google с обновеното настолно приложение.");
 }
 
+// A paper method goes to the shared registry while the shared back end is in use, else
+// to the registry of this profile.
+rpc::Handler paper(std::shared_ptr<const apps_script_api::Connection> connection, std::string method) {
+    return [connection, method](Context& b, const Json& args) -> Json {
+        const platform::Env env = connection ? connection->env : platform::process_env();
+        const std::filesystem::path root = connection ? connection->root : std::filesystem::path();
+        if (!environment_guard::common_enabled(env)) return paper_returns::call(b.store, method, args, root, env);
+        common_test_client::Remote remote;
+        if (connection)
+            remote = [&b, &connection](const Json& action_args) {
+                return apps_script_api::remote(b.store, "commonTest", action_args, *connection);
+            };
+        return common_test_client::call(b.store, method, args, remote, root, env);
+    };
+}
+
 }  // namespace
 
-std::vector<rpc::Method> rows() {
+std::vector<rpc::Method> rows(std::shared_ptr<const apps_script_api::Connection> connection) {
     return {
         {"getCouponReturnRequests", Path::Read, [](Context& b, const Json&) { return refund_requests::returns(b); }},
         {"getReturnViewData", Path::Read, [](Context& b, const Json&) { return refund_requests::return_view(b); }},
@@ -35,13 +54,13 @@ std::vector<rpc::Method> rows() {
          "", rpc::kBackup, 0, local_requests_only},
         {"getManualReturnPurchaseOptions", Path::Read, nullptr},
         {"getReturnRequestPurchaseChecks", Path::Read, nullptr},
-        {"payPaperReturn", Path::Direct, nullptr, "", rpc::kBackup},
-        {"cancelPaperReturn", Path::Direct, nullptr, "", rpc::kBackup},
-        {"processPaperReturn", Path::Direct, nullptr, "", rpc::kBackup},
-        {"retireReturnAttempt", Path::Direct, nullptr, "", rpc::kBackup},
-        {"getPaperReturnLedger", Path::Direct, nullptr},
-        {"getPaperReturnPreview", Path::Direct, nullptr},
-        {"getReturnAttemptPreview", Path::Direct, nullptr},
+        {"payPaperReturn", Path::Direct, paper(connection, "payPaperReturn"), "", rpc::kBackup},
+        {"cancelPaperReturn", Path::Direct, paper(connection, "cancelPaperReturn"), "", rpc::kBackup},
+        {"processPaperReturn", Path::Direct, paper(connection, "processPaperReturn"), "", rpc::kBackup},
+        {"retireReturnAttempt", Path::Direct, paper(connection, "retireReturnAttempt"), "", rpc::kBackup},
+        {"getPaperReturnLedger", Path::Direct, paper(connection, "getPaperReturnLedger")},
+        {"getPaperReturnPreview", Path::Direct, paper(connection, "getPaperReturnPreview")},
+        {"getReturnAttemptPreview", Path::Direct, paper(connection, "getReturnAttemptPreview")},
     };
 }
 

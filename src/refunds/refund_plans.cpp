@@ -14,6 +14,7 @@
 #include "ledger/sales.hpp"
 #include "ledger/store.hpp"
 #include "platform/environment_guard.hpp"
+#include "refunds/paper_return_state.hpp"
 #include "refunds/refund_queue.hpp"
 #include "refunds/refund_requests.hpp"
 #include "refunds/refund_sources.hpp"
@@ -128,15 +129,15 @@ Json with_decision(const Json& row) { return row; }
 
 // A request the shared ledger closed by a paper return or a closed attempt is not
 // refunded electronically.
-void assert_electronic(const Json& cache, const std::string& id, const platform::Env& env) {
+void assert_electronic(Store& store, const Json& cache, const std::string& id, const platform::Env& env) {
     if (environment_guard::common_enabled(env)) {
         for (const char* list : {"paperRecords", "returnAttemptClosures"})
             for (const Json& entry : list_of(cache, list))
                 if (text_of(entry, "requestId") == id)
                     throw RuleError("Опитът е прекратен или има хартиено връщане.");
+        return;
     }
-    // Without the shared registry the local paper-return registry decides; it holds no
-    // entries in this build.
+    paper_return_state::assert_electronic_allowed(store, id);
 }
 
 void assert_open_request(const std::optional<Json>& row) {
@@ -265,7 +266,7 @@ std::string shared_id(const std::string& request_id) {
 Json preview(Store& store, const std::string& request_id, const platform::Env& env) {
     return store.read_snapshot([&]() -> Json {
         const std::shared_ptr<const Json> cache = refund_sources::snapshot(store);
-        assert_electronic(*cache, shared_id(request_id), env);
+        assert_electronic(store, *cache, shared_id(request_id), env);
 
         if (const auto stored = refund_queue::open_record(store, request_id)) {
             const Json& plan = member(*stored, "plan");

@@ -17,6 +17,8 @@
 #include "ledger/sale_view.hpp"
 #include "ledger/sales.hpp"
 #include "ledger/store.hpp"
+#include "platform/environment_guard.hpp"
+#include "refunds/paper_return_state.hpp"
 #include "refunds/payment_receipts.hpp"
 #include "refunds/refund_queue.hpp"
 #include "refunds/refund_sources.hpp"
@@ -288,7 +290,12 @@ Json view_rows(Store& store, const Json& cache, bool related) {
         const auto found = closures.find(text_of(r, "requestId"));
         if (found != closures.end()) r["processingAttemptClosure"] = found->second;
     }
-    // 8. Paper returns are added by their own feature, absent here.
+    // 8. The paper-return state, from the registry in use.
+    if (environment_guard::common_enabled(platform::process_env()))
+        paper_return_state::decorate(rows, json::member(cache, "paperRecords"), json::member(cache, "returnAttemptClosures"),
+                                true);
+    else
+        paper_return_state::decorate_local(store, rows);
 
     // 9. Newest submission first; equal times keep their order.
     std::vector<Json> ordered(rows.begin(), rows.end());

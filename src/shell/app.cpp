@@ -249,7 +249,7 @@ void report_startup_error(const fs::path& folder, const std::exception& error, c
 
 std::shared_ptr<const rpc::Catalogue> rpc_catalogue(std::shared_ptr<const apps_script_api::Connection> google) {
     return std::make_shared<const rpc::Catalogue>(std::vector<std::vector<rpc::Method>>{
-        ledger_methods::rows(), google_methods::rows(std::move(google)), refund_methods::rows(), bridge_methods::rows()});
+        ledger_methods::rows(), google_methods::rows(google), refund_methods::rows(google), bridge_methods::rows()});
 }
 
 void prepare_ledger(Store& store, const fs::path& root, bool seed) {

@@ -2,6 +2,7 @@
 // of the active week, less returned coupons. Printed, it fits one A4 page (landscape).
 import { busy, h, replace, say } from "../dom.js";
 import { addDays, localToday, mondayOf, shortDate, weekRange } from "../format.js";
+import { paperKitchenNote } from "../paper_returns.js";
 
 const COLUMNS = [
   { key: "regularLunch", label: "О", title: "Обяд" },
@@ -23,6 +24,7 @@ export function createKitchenScreen(app) {
   const generated = h("span", { class: "meta" });
   const today = h("div", { class: "today-box" });
   const table = h("table", { class: "kitchen", id: "kitchen-table" });
+  const paper = h("div", { class: "paper-kitchen" });
   const refreshButton = h("button", { type: "button", class: "secondary", onclick: () => load(refreshButton) }, "Обнови");
   const printButton = h("button", { type: "button", class: "primary", onclick: () => window.print() }, "Печат");
   const el = h(
@@ -34,6 +36,7 @@ export function createKitchenScreen(app) {
       h("div", { class: "list-head" }, h("div", {}, heading, generated), h("div", { class: "actions no-print" }, refreshButton, printButton)),
       today,
       h("div", { class: "table-wrap" }, table),
+      paper,
       h("p", { class: "legend" }, "О — обяд · П — пържола · КФ — кюфте · КБ — кебапче · Общо — всички обеди · З — закуска. Върнатите купони не се броят."),
       status,
     ),
@@ -43,6 +46,7 @@ export function createKitchenScreen(app) {
     const week = app.week();
     heading.textContent = week ? `Кухненски отчет · седмица ${weekRange(week)}` : "Кухненски отчет";
     generated.textContent = report?.generatedAt ? ` · към ${report.generatedAt}` : "";
+    replace(paper, paperKitchenNote(app.state.boot?.paperKitchen, week));
     if (!week || !report || !Array.isArray(report.days)) {
       replace(today);
       replace(table);

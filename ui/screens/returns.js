@@ -3,6 +3,7 @@
 import { newOperationId } from "../api.js";
 import { busy, dateField, h, replace, say } from "../dom.js";
 import { DAY_SHORT, addDays, euro, isIsoDate, localToday, mondayOf, weekdayIndex } from "../format.js";
+import { loadPaperLedger, paperActions, paperLines } from "../paper_returns.js";
 import { pupilPicker } from "../pupil_picker.js";
 import {
   balanceFor,
@@ -143,6 +144,7 @@ export function createReturnsScreen(app) {
       buttons.push(button);
     };
     if (!b && !row.processed && !row.rejected && !row.cancelled) add("Прегледай купоните", () => preview(row), "process", "primary");
+    if (!b) paperActions(app, row, add);
     if (payable(b)) {
       const key = pupilKey(b.student, b.className);
       const others = balances.filter((o) => o !== b && payable(o) && pupilKey(o.student, o.className) === key);
@@ -195,7 +197,7 @@ export function createReturnsScreen(app) {
           ? requests.map((r) => {
               const b = balanceFor(balances, r.requestId);
               const state = h("td", { class: "state" });
-              renderState(state, stateLines(r, b), refusals.get(r.requestId));
+              renderState(state, paperLines(r) || stateLines(r, b), refusals.get(r.requestId));
               const exact = r.refundCents !== undefined || b;
               return h(
                 "tr",
@@ -239,6 +241,7 @@ export function createReturnsScreen(app) {
     const mine = ++reads;
     const work = async () => {
       const shown = await app.api.rpc("getReturnViewData");
+      await loadPaperLedger(app, shown);
       if (mine === reads) render(shown);
     };
     try {
