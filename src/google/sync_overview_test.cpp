@@ -8,6 +8,7 @@
 #include "google/connection_file.hpp"
 #include "google/operation_timing.hpp"
 #include "google/reserve_transfers.hpp"
+#include "ledger/sales.hpp"
 #include "ledger/store.hpp"
 #include "testing/fixtures.hpp"
 
@@ -60,8 +61,8 @@ struct Ledger {
                   {"source", device()}, {"employee", "Мария"},
                   {"created", "2026-01-07T09:30:00+02:00"}};
         for (auto& [k, v] : body.items()) b[k] = v;
-        s.db.run("INSERT INTO sales(id, student, week, body, revision) VALUES (?, 'p1', ?, ?, 1)", id,
-                 b["week"].get<std::string>(), json::storage(b));
+        b["revision"] = 1;
+        sales::insert_row(s, b);
     }
     void transfer(const std::string& sale_id, const std::string& state, const std::string& error = "") {
         reserve::ensure_tables(s);
