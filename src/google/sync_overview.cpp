@@ -212,13 +212,14 @@ std::int64_t count_of(Store& store, const std::string& sql) {
 }
 
 // The untransferred sales that a transfer or a change names, by group key. Read from
-// whichever side is smaller: the queues' rows, or the untransferred sales.
-std::map<std::string, std::set<std::string>> covered_parts(Store& store, bool transfers) {
+// the queues' rows while they are no more than the groups of untransferred sales (a
+// till that sends its sales), else from those sales.
+std::map<std::string, std::set<std::string>> covered_parts(Store& store, bool transfers, std::int64_t groups) {
     const std::string change = "c.state <> 'superseded'";
     std::string sql;
     const std::int64_t queued = (transfers ? count_of(store, "SELECT count(*) FROM reserve_transfers") : 0) +
                                 count_of(store, "SELECT count(*) FROM google_sale_operations");
-    if (queued <= count_of(store, "SELECT count(*) FROM sales WHERE untransferred = 1")) {
+    if (queued <= groups) {
         sql = "SELECT s.id, s.monthly_id FROM google_sale_operations c CROSS JOIN sales s ON s.id = c.local_id "
               "WHERE " + change + " AND s.untransferred = 1";
         if (transfers)
@@ -251,7 +252,7 @@ std::int64_t unsent_groups(Store& store, const std::vector<std::string>& known_k
     // Less the groups the caller counts itself, and those whose every untransferred part
     // has a transfer or a change (a transfer row is never deleted, so a sent sale has one).
     const std::set<std::string> known(known_keys.begin(), known_keys.end());
-    const auto covered = covered_parts(store, store.has_table("reserve_transfers"));
+    const auto covered = covered_parts(store, store.has_table("reserve_transfers"), count);
     std::set<std::string> keys = known;
     for (const auto& [key, ids] : covered) keys.insert(key);
     auto parts = store.db.prepare(

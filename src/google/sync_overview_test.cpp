@@ -313,7 +313,15 @@ TEST(SyncOverview, UntransferredCountsEachGroupNeverSentOverTheYears) {
     l.sale("changed-copy", {{"created", "2024-04-02T09:00:00+02:00"}, {"source", "google-snapshot"}});
     l.change("gc-1", "changed-copy", "synced");
     l.sale("copy", {{"created", "2024-04-03T09:00:00+02:00"}, {"source", "google-csv"}});
+    l.sale("s-a", {{"monthlyId", "all-sent"}, {"created", "2024-05-01T09:00:00+02:00"}});
+    l.sale("s-b", {{"monthlyId", "all-sent"}, {"created", "2024-05-01T09:00:00+02:00"}});
+    l.transfer("s-a", "synced");
+    l.transfer("s-b", "synced");
     // never-1, never-2, no-source and the group two-parts.
+    EXPECT_EQ(l.view()["untransferredCount"], 4);
+    // The same when the queues hold more rows than there are unsent groups, so that the
+    // sent sales are found from the sales' side.
+    for (int i = 0; i < 10; ++i) l.transfer("gone-" + std::to_string(i), "synced");
     EXPECT_EQ(l.view()["untransferredCount"], 4);
 
 }
