@@ -13,6 +13,7 @@
 
 #include "bridge/bridge.hpp"
 #include "core/crypto.hpp"
+#include "ledger/sales.hpp"
 #include "ledger/store.hpp"
 #include "shell/app.hpp"
 #include "year_ledger.hpp"
@@ -102,11 +103,11 @@ public:
         body["id"] = id;
         body["student"] = student;
         body["week"] = "2000-01-03";
+        body["revision"] = 1;
         const std::string text = json::storage(body);
         const auto start = Clock::now();
         store_.db.begin_immediate();
-        store_.db.run("INSERT INTO sales(id, student, week, body, revision) VALUES (?, ?, '2000-01-03', ?, 1)", id,
-                      student, text);
+        sales::insert_row(store_, body, text);
         store_.db.run("INSERT INTO events(id, at, employee, kind, target, before, after) "
                       "VALUES (?, ?, 'Каса', 'sale', ?, 'null', ?)",
                       crypto::uuid4(), store_.stamp(), id, text);

@@ -196,7 +196,7 @@ Json save_in_transaction(rpc::Context& bridge, const Json& form) {
     }
     store.atomic_write([&] {
         if (duplicates) store.log("duplicate-approved", id, nullptr, matches);
-        store.db.run("UPDATE sales SET body = ? WHERE id = ?", json::storage(record), id);
+        sales::update_row(store, record);
     });
     if (!changing) reserve::queue_new(store, record);
 

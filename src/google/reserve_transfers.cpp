@@ -269,8 +269,7 @@ void follow_bound(Store& store, const Json& row, const Json& local, std::int64_t
     record["missing"] = false;
     record["revision"] = revision;
     if (!sales::same_fields(record, local)) record["revision"] = ++revision;
-    store.db.run("UPDATE sales SET student = ?, body = ?, revision = ? WHERE id = ?", text_of(record, "student"),
-                 json::storage(record), revision, text_of(local, "id"));
+    sales::update_row(store, record, {.student = true, .revision = true});
 }
 
 // The first binding, or a snapshot while the transfer still waits: the shared row must
@@ -289,7 +288,7 @@ void bind_reviewed(Store& store, const Json& row, Json local, const Json& review
     local["transferred"] = true;
     local["missing"] = false;
     if (row.contains("googleRevision")) local["googleRevision"] = row["googleRevision"];
-    store.db.run("UPDATE sales SET body = ? WHERE id = ?", json::storage(local), text_of(local, "id"));
+    sales::update_row(store, local);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "ledger/sales.hpp"
 #include "ledger/store.hpp"
 #include "testing/fixtures.hpp"
+#include "testing/sale_rows.hpp"
 
 namespace mealtix {
 namespace {
@@ -481,6 +482,9 @@ TEST(ReserveBind, BindsTheReviewedSaleAndRemovesItsGoogleCopy) {
     EXPECT_EQ(local["googleRevision"], "r1");
     EXPECT_EQ(local["revision"], 1);
     EXPECT_TRUE(b.l.stored("google-sale:" + b.id()).is_null());
+    // Bound, it no longer counts among the sales never sent.
+    EXPECT_EQ(b.l.count("SELECT untransferred FROM sales WHERE id = '" + b.id() + "'"), 0);
+    EXPECT_TRUE(test_support::sales_out_of_step(b.l.s.db).empty());
 
     EXPECT_FALSE(b.bind(Json{{"id", "someone-else"}}));
     b.l.s.db.run("UPDATE reserve_transfers SET state = 'conflict'");
@@ -557,6 +561,7 @@ TEST(ReserveBind, ABoundSaleFollowsLaterSnapshotsOfTheSameIdentity) {
     EXPECT_EQ(local["revision"], revision);
     EXPECT_EQ(local["student"], "p1");
     EXPECT_EQ(b.l.count("SELECT revision FROM sales WHERE id = '" + b.id() + "'"), revision);
+    EXPECT_TRUE(test_support::sales_out_of_step(b.l.s.db).empty());
 
     Json no_revision = changed;
     no_revision.erase("googleRevision");

@@ -204,20 +204,71 @@ std::vector<std::string> change_identities(Store& store) {
     return out;
 }
 
-std::int64_t unsent_groups(Store& store, const std::vector<std::string>& known_keys) {
-    // A transfer row is never deleted, so a transferred sale has one.
-    std::string sql =
-        "SELECT count(DISTINCT coalesce(nullif(json_extract(body, '$.monthlyId'), ''), id)) FROM sales "
-        "WHERE json_extract(body, '$.transferred') IS NOT 1 "
-        "AND coalesce(json_extract(body, '$.source'), '') NOT IN ('google-snapshot', 'google-csv') "
-        "AND NOT EXISTS (SELECT 1 FROM google_sale_operations c WHERE c.local_id = sales.id "
-        "AND c.state <> 'superseded') "
-        "AND coalesce(nullif(json_extract(body, '$.monthlyId'), ''), id) NOT IN (SELECT value FROM json_each(?))";
-    if (store.has_table("reserve_transfers"))
-        sql += " AND NOT EXISTS (SELECT 1 FROM reserve_transfers t WHERE t.sale_id = sales.id)";
+namespace {
+
+std::int64_t count_of(Store& store, const std::string& sql) {
     auto q = store.db.prepare(sql);
-    q.bind(1, json::storage(Json(known_keys)));
     return q.step() ? q.integer(0) : 0;
+}
+
+// The untransferred sales that a transfer or a change names, by group key. Read from
+// the queues' rows while they are no more than the groups of untransferred sales (a
+// till that sends its sales), else from those sales.
+std::map<std::string, std::set<std::string>> covered_parts(Store& store, bool transfers, std::int64_t groups) {
+    const std::string change = "c.state <> 'superseded'";
+    std::string sql;
+    const std::int64_t queued = (transfers ? count_of(store, "SELECT count(*) FROM reserve_transfers") : 0) +
+                                count_of(store, "SELECT count(*) FROM google_sale_operations");
+    if (queued <= groups) {
+        sql = "SELECT s.id, s.monthly_id FROM google_sale_operations c CROSS JOIN sales s ON s.id = c.local_id "
+              "WHERE " + change + " AND s.untransferred = 1";
+        if (transfers)
+            sql += " UNION SELECT s.id, s.monthly_id FROM reserve_transfers t CROSS JOIN sales s ON s.id = t.sale_id "
+                   "WHERE s.untransferred = 1";
+    } else {
+        sql = "SELECT id, monthly_id FROM sales WHERE untransferred = 1 AND (EXISTS (SELECT 1 FROM "
+              "google_sale_operations c WHERE c.local_id = sales.id AND " + change + ")";
+        if (transfers) sql += " OR EXISTS (SELECT 1 FROM reserve_transfers t WHERE t.sale_id = sales.id)";
+        sql += ")";
+    }
+    std::map<std::string, std::set<std::string>> out;
+    auto q = store.db.prepare(sql);
+    while (q.step()) {
+        const std::string monthly_id = q.text(1);
+        out[monthly_id.empty() ? q.text(0) : monthly_id].insert(q.text(0));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::int64_t unsent_groups(Store& store, const std::vector<std::string>& known_keys) {
+    // Every group with an untransferred part, counted on the index: a sale of its own,
+    // or a monthly purchase's parts under their monthly id.
+    std::int64_t count = count_of(
+        store,
+        "SELECT (SELECT count(*) FROM sales WHERE untransferred = 1 AND monthly_id = '') + "
+        "(SELECT count(DISTINCT monthly_id) FROM sales WHERE untransferred = 1 AND monthly_id <> '')");
+    // Less the groups the caller counts itself, and those whose every untransferred part
+    // has a transfer or a change (a transfer row is never deleted, so a sent sale has one).
+    const std::set<std::string> known(known_keys.begin(), known_keys.end());
+    const auto covered = covered_parts(store, store.has_table("reserve_transfers"), count);
+    std::set<std::string> keys = known;
+    for (const auto& [key, ids] : covered) keys.insert(key);
+    auto parts = store.db.prepare(
+        "SELECT (SELECT count(*) FROM sales WHERE untransferred = 1 AND monthly_id = ?1) + "
+        "(SELECT count(*) FROM sales WHERE id = ?1 AND untransferred = 1 AND monthly_id = '')");
+    for (const std::string& key : keys) {
+        if (key.empty()) continue;
+        parts.reset();
+        parts.bind(1, key);
+        const std::int64_t untransferred = parts.step() ? parts.integer(0) : 0;
+        if (untransferred == 0) continue;
+        const auto it = covered.find(key);
+        if (known.count(key) || (it != covered.end() && static_cast<std::int64_t>(it->second.size()) == untransferred))
+            --count;
+    }
+    return count;
 }
 
 Json related_purchase_ids(const Json& sales, const Json& plan) {
@@ -339,9 +390,8 @@ public:
             }
         if (fresh.empty()) return;
 
-        // A monthly purchase's parts share its monthlyId; the ledger has no index on it,
-        // so only monthly purchases are looked up this way.
-        auto monthly = store_.db.prepare(std::string(kSaleColumns) + "WHERE json_extract(body, '$.monthlyId') = ?");
+        // A monthly purchase's parts share its monthlyId.
+        auto monthly = store_.db.prepare(std::string(kSaleColumns) + "WHERE monthly_id = ?");
         std::unordered_set<std::string> ids, monthly_ids;
         for (const std::string& k : fresh) {
             std::vector<SaleRow>& list = parts[k];
@@ -491,8 +541,9 @@ Json snapshot(Store& store, const Queues& queues, const Request& request, const 
 
     // Only the purchases that can show are read: those of open queue rows (every
     // unresolved one), today's (the day's counts, resolved list and recent sales), the
-    // asked ones, and for all days the newest until the page is certain. The years of
-    // closed purchases count only in untransferredCount, which SQLite counts on an index.
+    // asked ones, and for all days the newest until the page is certain, each found on
+    // the derived columns' indexes. The years of closed purchases count only in
+    // untransferredCount, counted on an index.
     Purchases purchases(store, queues, sent);
     std::vector<Recent> recents;
     std::int64_t untransferred = 0;
@@ -508,9 +559,7 @@ Json snapshot(Store& store, const Queues& queues, const Request& request, const 
         purchases.add(purchases.sales(request.pending_ids));
 
         // A time's text starts with its own date, at most two days from the Sofia date.
-        auto q = store.db.prepare(std::string(kSaleColumns) +
-                                  "WHERE json_extract(body, '$.created') >= ? AND json_extract(body, '$.created') < ? "
-                                  "ORDER BY rowid DESC");
+        auto q = store.db.prepare(std::string(kSaleColumns) + "WHERE created >= ? AND created < ? ORDER BY rowid DESC");
         q.bind(1, date_text(today_date, -2));
         q.bind(2, date_text(today_date, 3));
         std::vector<SaleRow> todays;
@@ -542,7 +591,7 @@ Json snapshot(Store& store, const Queues& queues, const Request& request, const 
             // Newest `created` first, until enough resolved groups are certainly newer than
             // every sale not yet read.
             const std::size_t wanted = from + kPage + 1;
-            auto walk = store.db.prepare(std::string(kSaleColumns) + "ORDER BY json_extract(body, '$.created') DESC");
+            auto walk = store.db.prepare(std::string(kSaleColumns) + "ORDER BY created DESC");
             for (;;) {
                 constexpr std::size_t kChunk = 100;
                 const std::vector<SaleRow> chunk = sale_rows(walk, kChunk);

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <set>
 
+#include "core/crypto.hpp"
 #include "google/connection_file.hpp"
 #include "google/operation_timing.hpp"
 #include "google/reserve_transfers.hpp"
+#include "ledger/sales.hpp"
 #include "ledger/store.hpp"
 #include "testing/fixtures.hpp"
 
@@ -60,8 +63,8 @@ struct Ledger {
                   {"source", device()}, {"employee", "Мария"},
                   {"created", "2026-01-07T09:30:00+02:00"}};
         for (auto& [k, v] : body.items()) b[k] = v;
-        s.db.run("INSERT INTO sales(id, student, week, body, revision) VALUES (?, 'p1', ?, ?, 1)", id,
-                 b["week"].get<std::string>(), json::storage(b));
+        b["revision"] = 1;
+        sales::insert_row(s, b);
     }
     void transfer(const std::string& sale_id, const std::string& state, const std::string& error = "") {
         reserve::ensure_tables(s);
@@ -310,7 +313,15 @@ TEST(SyncOverview, UntransferredCountsEachGroupNeverSentOverTheYears) {
     l.sale("changed-copy", {{"created", "2024-04-02T09:00:00+02:00"}, {"source", "google-snapshot"}});
     l.change("gc-1", "changed-copy", "synced");
     l.sale("copy", {{"created", "2024-04-03T09:00:00+02:00"}, {"source", "google-csv"}});
+    l.sale("s-a", {{"monthlyId", "all-sent"}, {"created", "2024-05-01T09:00:00+02:00"}});
+    l.sale("s-b", {{"monthlyId", "all-sent"}, {"created", "2024-05-01T09:00:00+02:00"}});
+    l.transfer("s-a", "synced");
+    l.transfer("s-b", "synced");
     // never-1, never-2, no-source and the group two-parts.
+    EXPECT_EQ(l.view()["untransferredCount"], 4);
+    // The same when the queues hold more rows than there are unsent groups, so that the
+    // sent sales are found from the sales' side.
+    for (int i = 0; i < 10; ++i) l.transfer("gone-" + std::to_string(i), "synced");
     EXPECT_EQ(l.view()["untransferredCount"], 4);
 
 }
@@ -355,6 +366,98 @@ TEST(SyncOverview, AllDaysPagesFollowTheInstantWhateverTheTextOfTheTime) {
     for (const Sale& s : sales) ms[s.id] = s.ms;
     for (std::size_t i = 0; i < pages.size(); ++i) EXPECT_EQ(ms[pages[i]], ms[expected[i]]) << i;
     EXPECT_EQ(std::set<std::string>(pages.begin(), pages.end()).size(), pages.size());
+}
+
+// A ledger of 400 purchases of every kind written as an older till wrote them, then
+// opened; the overview's answers to five requests, one after another.
+std::string mixed_ledger_answers(const std::filesystem::path& file, const clock::Now& now) {
+    { Store s(file, now); reserve::ensure_tables(s); }
+    {
+        sql::Database db(file.string());
+        db.run("UPDATE settings SET value = '\"dev-1\"' WHERE key = 'device'");
+        db.run("UPDATE settings SET value = '\"2026-01-05\"' WHERE key = 'week'");
+        db.run("UPDATE settings SET value = '\"Каса\"' WHERE key = 'tillName'");
+        std::mt19937 rng(7);
+        auto pick = [&](int n) { return static_cast<int>(rng() % n); };
+        const char* days[] = {"2025-11-03", "2025-12-01", "2025-12-15", "2026-01-05",
+                              "2026-01-06", "2026-01-07", "2026-01-08"};
+        const char* times[] = {"T09:00:00+02:00", "T23:30:00Z", "T06:15:00.5+02:00",
+                               "T22:10:00Z",      "T12:00:00",  "T00:30:00+02:00"};
+        auto sale = [&](const Json& b) {
+            db.run("INSERT INTO sales(id, student, week, body, revision) VALUES (?, 'p1', ?, ?, 1)",
+                   b["id"].get<std::string>(), b["week"].get<std::string>(), json::storage(b));
+        };
+        auto transfer = [&](const std::string& id, const char* state, const char* error) {
+            db.run("INSERT INTO reserve_transfers(id, sale_id, payload, state, error, receipt) "
+                   "VALUES (?, ?, '{}', ?, ?, '')",
+                   "mac_t" + id, id, state, error);
+        };
+        db.begin_immediate();
+        int monthly = 0;
+        for (int i = 0; i < 400; ++i) {
+            Json b = {{"student", "p1"},   {"name", "Ученик " + std::to_string(i % 17)},
+                      {"grade", 1 + i % 2}, {"letter", "А"},
+                      {"total", 100 + pick(900)}, {"status", pick(6) == 0 ? "cancelled" : "active"},
+                      {"employee", "Мария"}};
+            const std::string id = "s" + std::to_string(i);
+            const int kind = pick(10);
+            b["source"] = kind == 0 ? "google-snapshot" : kind == 1 ? "google-csv" : kind == 2 ? "other-till" : "dev-1";
+            if (pick(5) == 0) b["transferred"] = true;
+            if (pick(9) == 0) b["missing"] = true;
+            if (pick(7) == 0) b["displayName"] = "Показано " + std::to_string(i);
+            b["created"] = std::string(days[pick(7)]) + times[pick(6)];
+            b["week"] = "2026-01-05";
+            if (pick(8) == 0) {
+                const std::string m = "m" + std::to_string(monthly++);
+                const int parts = 2 + pick(3);
+                for (int p = 0; p < parts; ++p) {
+                    Json part = b;
+                    part["id"] = m + "_" + std::to_string(p);
+                    part["monthlyId"] = m;
+                    part["week"] = p == 0 ? "2026-01-05" : "2026-01-1" + std::to_string(p);
+                    if (p == 1) part["status"] = "cancelled";
+                    if (pick(2) == 0) part["monthlyOriginal"] = Json{{"cents", 1234}};
+                    sale(part);
+                    if (pick(3) == 0) transfer(part["id"].get<std::string>(), pick(2) ? "synced" : "conflict", "грешка");
+                }
+                continue;
+            }
+            b["id"] = id;
+            sale(b);
+            const int q = pick(12);
+            const char* states[] = {"pending", "synced", "conflict", "retired"};
+            if (q < 4) transfer(id, states[q], q == 2 ? "отказ" : "");
+            if (q == 5 || q == 6 || q == 7)
+                db.run("INSERT INTO google_sale_operations(id, local_id, payload, state, error, result) "
+                       "VALUES (?, ?, '{}', ?, '', '')",
+                       "mac_c" + id, id, q == 5 ? "applied" : q == 6 ? "superseded" : "conflict");
+        }
+        db.commit();
+    }
+    Store s(file, now);
+    sync_overview::Queues queues;
+    queues.transfers = sync_overview::transfer_queue();
+    queues.changes = sync_overview::change_queue();
+    queues.followups = sync_overview::followup_queue();
+    queues.sent_identities = {sync_overview::change_identities};
+    queues.unsent = sync_overview::unsent_groups;
+    const std::vector<sync_overview::Request> requests = {
+        {}, {true, 0, {}}, {true, 50, {}}, {true, 100, {"s3", "s5", "m1_0", "nope"}}, {false, -5, {"s10"}}};
+    std::string out;
+    for (const auto& r : requests) out += sync_overview::snapshot(s, queues, r, {}, now).dump(1) + "\n";
+    return out;
+}
+
+// The answers of the overview when it still read every sale's body for what it filters
+// and orders by, before the columns derived from the bodies: the same, byte for byte.
+TEST(SyncOverview, AMixedLedgerGetsTheSameAnswersOnTheDerivedColumns) {
+    test_support::TempFolder dir;
+    const std::string answers = mixed_ledger_answers(dir.path / "tixel.sqlite", fixed_time);
+    const Json first = Json::parse(answers.substr(0, answers.find("\n}\n") + 2));
+    EXPECT_EQ(first["untransferredCount"], 136);
+    EXPECT_EQ(first["counts"], (Json{{"recorded", 56}, {"pending", 52}, {"attention", 87}}));
+    EXPECT_EQ(first["resolved"].size(), 36u);
+    EXPECT_EQ(crypto::sha256_hex(answers), "73fc4a78bb0e2c9b74e6263afd20fc72833b2de1c5a47181d22c4d69f80b0451");
 }
 
 TEST(SyncOverview, InboundNamesTheTestEnvironmentOnlyWhenTestOnlyIsTrue) {

@@ -20,6 +20,7 @@
 #include "core/files.hpp"
 #include "core/sqlite.hpp"
 #include "ledger/export_import.hpp"
+#include "ledger/sale_columns.hpp"
 #include "ledger/sales.hpp"
 #include "ledger/store.hpp"
 
@@ -820,6 +821,12 @@ void Backups::restore(Store& store, std::string_view raw, bool same_till_recover
         }
         // The archive's row counts are its own word; the till counts its rows itself.
         if (store.has_table("sales_row_blocks")) store.count_sale_rows();
+        // So are the columns worked out from the sales' bodies.
+        try {
+            sale_columns::refill(store.db);
+        } catch (const DatabaseError&) {
+            throw RuleError(kInvalidArchive);
+        }
         store.db.commit();
     } catch (...) {
         store.db.rollback();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include "bridge/bridge.hpp"
 #include "bridge/notes_store.hpp"
 #include "google/reserve_transfers.hpp"
+#include "ledger/sale_columns.hpp"
 #include "ledger/sales.hpp"
 #include "ledger/store.hpp"
 #include "ledger/trusted_clock.hpp"
@@ -470,8 +472,10 @@ Json sale_body(const std::string& id, const std::string& source, const Json& wee
     return s;
 }
 
+// A sale row as the till writes it, its derived columns with it.
 void put_sale(sql::Database& db, const Json& body) {
-    db.run("INSERT INTO sales(id, student, week, body, revision) VALUES (?, ?, ?, ?, 1)",
+    db.run("INSERT INTO sales(id, student, week, body, revision, " + sale_columns::names() +
+               ") VALUES (?1, ?2, ?3, ?4, 1, " + sale_columns::values("?4") + ")",
            body.value("id", std::string()), "s1", body.value("week", std::string()), json::storage(body));
 }
 
@@ -619,7 +623,7 @@ TEST_F(Restore, Refusals) {
         {"sale member missing", archive(sale(no_letter)), "Невалидна поръчка в архива"},
         {"four days", archive(sale(four_days)), "Невалидна поръчка в архива"},
         {"sale body not JSON",
-         archive(set("INSERT INTO sales VALUES ('x', 's1', '2026-12-14', 'not json', 1)")),
+         archive(set("INSERT INTO sales(id, student, week, body, revision) VALUES ('x', 's1', '2026-12-14', 'not json', 1)")),
          "Невалидна поръчка в архива"},
         {"request member missing",
          archive(set("INSERT INTO requests VALUES ('r1', '{\"id\": \"r1\", \"student\": \"s1\", \"status\": \"pending\"}')")),
@@ -656,7 +660,7 @@ TEST_F(Restore, RefusesArchivesThatWouldBreakTheTill) {
     live->settings(Json{{"employee", "Мария"}, {"week", kMonday}});
     const std::string backup = archive({}, false);
     auto add_sale = [](Json body) {
-        return "INSERT INTO sales VALUES ('" + body["id"].get<std::string>() + "', 's1', '" + kMonday + "', '" +
+        return "INSERT INTO sales(id, student, week, body, revision) VALUES ('" + body["id"].get<std::string>() + "', 's1', '" + kMonday + "', '" +
                json::storage(body) + "', 1)";
     };
     Json numeric_days = sale_body("numeric-days", "google-csv");
@@ -754,6 +758,9 @@ TEST_F(Restore, TablesOfTheTillMustKeepTheirColumns) {
     const std::string before = contents(live->db);
     for (const auto& [table, columns] : tables) {
         for (const auto& dropped : columns) {
+            // The sales' derived columns are worked out again (an older till's archive has none).
+            const auto& derived = sale_columns::columns();
+            if (table == "sales" && std::find(derived.begin(), derived.end(), dropped) != derived.end()) continue;
             SCOPED_TRACE(table + "." + dropped);
             std::string kept = "spare";
             for (const auto& c : columns)
@@ -767,6 +774,45 @@ TEST_F(Restore, TablesOfTheTillMustKeepTheirColumns) {
     }
     // Their columns in another order, with more beside them, are the till's tables still.
     EXPECT_EQ(refusal(crafted(backup, "ALTER TABLE staff_notes ADD COLUMN extra TEXT"), true), "");
+}
+
+TEST_F(Restore, TheSalesDerivedColumnsAreWorkedOutAgainFromTheBodies) {
+    const std::string raw = archive([](sql::Database& a) {
+        Json local = sale_body("local-1", "dev");
+        local["created"] = "2026-12-14T09:00:00+02:00";
+        local["monthlyId"] = "m-1";
+        Json bound = sale_body("bound-1", "dev");
+        bound["transferred"] = true;
+        put_sale(a, local);
+        put_sale(a, bound);
+        // Confirmed transfers, so that the restored ledger does not block the next restore.
+        a.exec("CREATE TABLE reserve_transfers (id TEXT PRIMARY KEY, sale_id TEXT UNIQUE NOT NULL, payload TEXT NOT "
+               "NULL, state TEXT NOT NULL, error TEXT NOT NULL, receipt TEXT NOT NULL)");
+        for (const char* id : {"local-1", "bound-1"})
+            a.run("INSERT INTO reserve_transfers VALUES (?, ?, '{}', 'synced', '', '')", std::string("mac_") + id, id);
+    });
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"an older till's archive, without the columns",
+         "DROP INDEX sales_created; DROP INDEX sales_monthly; DROP INDEX sales_untransferred; "
+         "ALTER TABLE sales DROP COLUMN created; ALTER TABLE sales DROP COLUMN monthly_id; "
+         "ALTER TABLE sales DROP COLUMN untransferred"},
+        {"an archive whose values and index disagree with the bodies",
+         "UPDATE sales SET created = '1999-01-01', monthly_id = 'other', untransferred = 1 - untransferred; "
+         "DROP INDEX sales_created; CREATE INDEX sales_created ON sales(body)"},
+    };
+    for (const auto& [what, change] : cases) {
+        SCOPED_TRACE(what);
+        ASSERT_EQ(refusal(crafted(raw, change)), "");
+        auto q = live->db.prepare("SELECT id || '|' || created || '|' || monthly_id || '|' || untransferred FROM sales "
+                                  "ORDER BY id");
+        std::vector<std::string> rows;
+        while (q.step()) rows.push_back(q.text(0));
+        EXPECT_EQ(rows, (std::vector<std::string>{"arch-1|||0", "arch-2|||0", "bound-1|||0",
+                                                  "local-1|2026-12-14T09:00:00+02:00|m-1|1"}));
+        auto index = live->db.prepare("SELECT sql FROM sqlite_master WHERE name = 'sales_created'");
+        ASSERT_TRUE(index.step());
+        EXPECT_EQ(index.text(0), "CREATE INDEX sales_created ON sales(created)");
+    }
 }
 
 TEST_F(Restore, ALedgerWithADamagedSettingStillRestores) {

@@ -8,6 +8,7 @@
 
 #include "core/errors.hpp"
 #include "core/text.hpp"
+#include "ledger/sales.hpp"
 #include "ledger/store.hpp"
 
 namespace mealtix::export_import {
@@ -349,8 +350,7 @@ int import_csv(Store& store, const Json& text, const Json& week) {
             sale["source"] = kCsvSource;
             sale["created"] = row["Дата и час"];
             sale["employee"] = row["Служител"];
-            store.db.run("INSERT INTO sales(id, student, week, body, revision) VALUES (?, ?, ?, ?, 1)", sale_id,
-                         sale["student"].get<std::string>(), monday_text, json::storage(sale));
+            sales::insert_row(store, sale);
             store.log("import", sale_id, nullptr, sale);
             ++count;
         }

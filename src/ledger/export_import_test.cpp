@@ -10,6 +10,7 @@
 #include "core/errors.hpp"
 #include "ledger/store.hpp"
 #include "testing/fixtures.hpp"
+#include "testing/sale_rows.hpp"
 
 namespace mealtix {
 namespace {
@@ -119,6 +120,7 @@ TEST(ImportCsv, AddsReferencePurchasesOnceAndKeepsTheSheetsValues) {
 
     EXPECT_EQ(import_csv(l.s, text, kWeek), 2);
     EXPECT_EQ(import_csv(l.s, text, kWeek), 0);  // the same file again adds nothing
+    EXPECT_TRUE(test_support::sales_out_of_step(l.s.db).empty());
     EXPECT_EQ(l.sales(), 2);
     EXPECT_EQ(l.events("import"), 2);
 

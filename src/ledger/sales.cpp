@@ -7,6 +7,7 @@
 #include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "google/reserve_transfers.hpp"
+#include "ledger/sale_columns.hpp"
 #include "ledger/store.hpp"
 #include "refunds/refund_sources.hpp"
 
@@ -74,11 +75,9 @@ std::int64_t total_of(const Json& days, const Json& prices) {
     return total;
 }
 
-void write_row(Store& store, const Json& record) {
-    store.db.run("INSERT INTO sales(id, student, week, body, revision) VALUES (?, ?, ?, ?, ?)",
-                 record["id"].get<std::string>(), record["student"].get<std::string>(),
-                 record["week"].get<std::string>(), json::storage(record),
-                 record["revision"].get<std::int64_t>());
+std::string week_of(const Json& record) {
+    const Json& week = json::member(record, "week");
+    return week.is_string() ? week.get<std::string>() : "";
 }
 
 }  // namespace
@@ -115,20 +114,35 @@ std::map<std::string, StoredCopy> copies(Store& store) {
     return out;
 }
 
-void write_copy(Store& store, const Json& record, const std::string& given_body) {
-    const std::string id = record["id"].get<std::string>();
-    const std::string student = record["student"].get<std::string>();
-    const Json& week = json::member(record, "week");
-    const std::string week_text = week.is_string() ? week.get<std::string>() : "";
-    const std::string body = given_body.empty() ? json::storage(record) : given_body;
-    const std::int64_t revision = record["revision"].get<std::int64_t>();
+void write_copy(Store& store, const Json& record, const std::string& body) {
     store.atomic_write([&] {
-        store.db.run("UPDATE sales SET student = ?, week = ?, body = ?, revision = ? WHERE id = ?", student,
-                     week_text, body, revision, id);
-        if (store.db.changes() == 0)
-            store.db.run("INSERT INTO sales(id, student, week, body, revision) VALUES (?, ?, ?, ?, ?)", id, student,
-                         week_text, body, revision);
+        if (!update_row(store, record, {.student = true, .week = true, .revision = true}, body))
+            insert_row(store, record, body);
     });
+}
+
+void insert_row(Store& store, const Json& record, const std::string& given_body) {
+    static const std::string sql = "INSERT INTO sales(id, student, week, body, revision, " + sale_columns::names() +
+                                   ") VALUES (?1, ?2, ?3, ?4, ?5, " + sale_columns::values("?4") + ")";
+    const std::string body = given_body.empty() ? json::storage(record) : given_body;
+    store.db.run(sql, record["id"].get<std::string>(), record["student"].get<std::string>(), week_of(record), body,
+                 record["revision"].get<std::int64_t>());
+}
+
+bool update_row(Store& store, const Json& record, RowColumns also, const std::string& given_body) {
+    std::string sql = "UPDATE sales SET body = ?1, " + sale_columns::assignments("?1");
+    if (also.student) sql += ", student = ?2";
+    if (also.week) sql += ", week = ?3";
+    if (also.revision) sql += ", revision = ?4";
+    sql += " WHERE id = ?5";
+    auto q = store.db.prepare(sql);
+    q.bind(1, given_body.empty() ? json::storage(record) : given_body);
+    if (also.student) q.bind(2, record["student"].get<std::string>());
+    if (also.week) q.bind(3, week_of(record));
+    if (also.revision) q.bind(4, record["revision"].get<std::int64_t>());
+    q.bind(5, record["id"].get<std::string>());
+    q.run();
+    return store.db.changes() > 0;
 }
 
 std::map<std::string, std::int64_t> row_numbers(Store& store, const std::set<std::string>& ids) {
@@ -281,7 +295,7 @@ Json save_sale(Store& store, const Json& data) {
         store.atomic_write([&] {
             // A change becomes the newest row, as the till lists the latest work first.
             if (!before.is_null()) store.db.run("DELETE FROM sales WHERE id = ?", sale_id);
-            write_row(store, record);
+            insert_row(store, record);
             if (before.is_null())
                 store.log("sale", sale_id, nullptr, record);
             else
@@ -315,8 +329,7 @@ void cancel(Store& store, const Json& data) {
         after["revision"] = cents(sale["revision"]) + 1;
         store.atomic_write([&] {
             // In place: a cancelled sale keeps its position in the list.
-            store.db.run("UPDATE sales SET body = ?, revision = ? WHERE id = ?", json::storage(after),
-                         after["revision"].get<std::int64_t>(), id);
+            update_row(store, after, {.revision = true});
             store.log("cancel", id, sale, after);
         });
     });

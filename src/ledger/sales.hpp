@@ -48,6 +48,21 @@ Json find(Store& store, const std::string& id);
 // Value equality of records: object members compare by key, whatever their order.
 bool same_fields(const Json& a, const Json& b);
 
+// The only writers of a sale row: the derived columns (sale_columns) are written with the
+// body, so they always stand for it. insert_row writes id, student, week (the empty text
+// when the record has none), body and revision from the record; body is the record's
+// storage text when the caller already made it.
+void insert_row(Store& store, const Json& record, const std::string& body = {});
+// Which columns an update sets from the record besides the body.
+struct RowColumns {
+    bool student = false;
+    bool week = false;
+    bool revision = false;
+};
+// Sets the body of the row of the record's id, and the columns asked; false when there
+// is no such row.
+bool update_row(Store& store, const Json& record, RowColumns also = {}, const std::string& body = {});
+
 // Copies of the shared ledger's sales (source google-snapshot or google-csv), by id.
 struct StoredCopy {
     std::int64_t revision = 0;

@@ -9,6 +9,7 @@
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"
+#include "ledger/sale_columns.hpp"
 
 namespace mealtix {
 
@@ -167,6 +168,8 @@ Store::Store(const std::filesystem::path& p, clock::Now n)
     db.exec("PRAGMA mmap_size=268435456");
     db.exec("PRAGMA cache_size=-32000");
     create_schema();
+    // Derived columns of the sales, which a ledger of an older till lacks.
+    if (sale_columns::missing(db)) atomic_write([&] { sale_columns::ensure(db); });
     insert_missing_defaults();
 }
 

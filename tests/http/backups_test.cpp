@@ -188,7 +188,7 @@ TEST_F(Backups, RestoreRefusesArchivesThatWouldBreakTheTill) {
     ASSERT_EQ(copy.status, 200);
     test_support::TempFolder work;
     const std::string negative_sale =
-        "INSERT INTO sales SELECT 'crafted', student, week, json_set(json_set(body, '$.id', 'crafted'), "
+        "INSERT INTO sales(id, student, week, body, revision) SELECT 'crafted', student, week, json_set(json_set(body, '$.id', 'crafted'), "
         "'$.total', -50000, '$.days', json('[1, 0, 0, 0, 0]')), 1 FROM sales LIMIT 1";
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"CREATE TRIGGER hide AFTER INSERT ON events BEGIN DELETE FROM events WHERE id = new.id; END",
