@@ -10,20 +10,17 @@ Every answer carries what the till checks: the same `operationId`, a `state` of
 """
 
 import hashlib
-import json
+
+from sale_jobs import canonical
 
 FENCED = "Операцията е приключена и не може да бъде приложена."
 BAD_JOB = "Невалидна заявка за приключване."
 DEFAULT_CONFLICT = "Google отказа приключването. Нужно е сверяване."
 
 
-def _canonical(value):
-    return json.dumps(value, sort_keys=True, ensure_ascii=False, separators=(", ", ": "))
-
-
 def transfer_identity(transfer):
     """A transfer's operation identity: mac_ and the SHA-256 of its job's sorted text."""
-    return "mac_" + hashlib.sha256(_canonical(transfer).encode("utf-8", "surrogatepass")).hexdigest()
+    return "mac_" + hashlib.sha256(canonical(transfer).encode("utf-8", "surrogatepass")).hexdigest()
 
 
 def _text(value):
