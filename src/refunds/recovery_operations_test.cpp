@@ -4,6 +4,7 @@
 
 #include "google/reserve_transfers.hpp"
 #include "ledger/sales.hpp"
+#include "refunds/refund_queues.hpp"
 #include "refunds/refund_recovery.hpp"
 #include "testing/refund_ledger.hpp"
 
@@ -213,6 +214,31 @@ TEST(TransferRetirement, ConflictStaysListedUntilReviewed) {
     EXPECT_EQ(l.state(), "reviewed");
     EXPECT_TRUE(recovery_operations::overview(l.store).empty());
     EXPECT_EQ(l.count("SELECT count(*) FROM events WHERE kind = 'transfer-retirement-reviewed' AND target = 's-1'"), 1);
+}
+
+TEST(TransferRetirement, PendingAndConflictRowsHoldBackARestoreAndOnlyPendingOnesThePoller) {
+    struct Case {
+        const char* state;
+        bool blocks, pending;
+    };
+    for (const Case& c : {Case{"pending", true, true}, Case{"conflict", true, false}, Case{"applied", false, false},
+                          Case{"retired", false, false}, Case{"reviewed", false, false}}) {
+        Retirement l;
+        l.queued(SaleSpec{});
+        recovery_operations::submit(l.store, l.data());
+        l.store.db.run("UPDATE transfer_retirements SET state = ?", std::string(c.state));
+        refund_recovery::initialize(l.store);
+        l.store.db.run("INSERT INTO refund_attempt_retirements VALUES ('attempt-0001', '{}', ?, '')", std::string(c.state));
+        for (const auto& [blocker, pending] :
+             {std::pair{refund_queues::transfer_retirements_blocker(), refund_queues::transfer_retirements_pending()},
+              std::pair{refund_queues::attempt_retirements_blocker(), refund_queues::attempt_retirements_pending()}}) {
+            EXPECT_EQ(blocker.holds(l.store), c.blocks) << c.state;
+            EXPECT_EQ(blocker.label, "неприключили операции на устройството");
+            EXPECT_EQ(pending.holds(l.store), c.pending) << c.state;
+        }
+        EXPECT_EQ(recovery_operations::pending(l.store), c.pending) << c.state;
+        EXPECT_EQ(refund_recovery::pending(l.store), c.pending) << c.state;
+    }
 }
 
 }  // namespace
