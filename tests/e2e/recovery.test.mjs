@@ -2,7 +2,9 @@
 // out of the transfer list, through the page against the built till and the simulator.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
+import { randomUUID } from "node:crypto";
 import { GatewaySim, syntheticTill } from "./gateway.mjs";
+import { couponText, euro } from "./refund_stubs.mjs";
 import { Till, launchBrowser, openPage, shot } from "./till.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -10,11 +12,12 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 let browser;
 let sim;
 let till;
+let week;
 before(async () => {
   browser = await launchBrowser();
   sim = await GatewaySim.start();
   till = await Till.start(await syntheticTill(sim));
-  await till.ready();
+  ({ week } = await till.ready());
 });
 after(async () => {
   await browser?.close();
@@ -94,6 +97,62 @@ test("a refused transfer is retired with a reason and a cancelled unsent sale is
     await shot(page, "recovery-retired-transfer");
     const { sales } = await sim.control("GET", "ledger");
     assert.equal(sales.length, 0);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test("a refused refund processing attempt is retired from the returns screen and the request can be processed anew", { timeout: 120000 }, async () => {
+  await till.post("/api/settings", { autoGoogleSales: true });
+  const name = "Синтетичен Рая Илиева";
+  const { targetSaleId } = await till.sell(name, "Г", [["Обяд", false]]);
+  await until(async () => (await saleOf(targetSaleId))?.readOnly === true, "the sale in Google");
+  const id = `g-${randomUUID().slice(0, 8)}`;
+  const requestId = `google:${id}`;
+  const { requests } = await sim.control("GET", "ledger");
+  requests.push({
+    requestId: id, student: name, className: "Г", coupons: couponText([{ date: week, menu: "Обяд" }]), status: "ВАЛИДНО",
+    totalCoupons: "1", refundAmount: euro(360), submittedAt: "01.01.2027 10:00:00", submittedAtMs: Date.now(), processed: false,
+    recordState: "COMPLETE",
+  });
+  await sim.control("POST", "ledger", { requests });
+  const balance = async () => (await till.post("/api/google-balances")).records.find((b) => b.requestId === requestId);
+  await until(async () => (await till.rpc("getReturnViewData")).requests.some((r) => r.requestId === requestId), "the request in view");
+  await sim.control("POST", "outcome", { action: "process", requestId: id, state: "conflict", error: "Google отказа обработването." });
+  const plan = await till.post("/api/google-preview", { requestId });
+  await till.post("/api/google-process", { requestId, plan, operator: "Мария" });
+  await until(async () => (await balance())?.syncStatus === "conflict", "the processing refused");
+  await sim.control("DELETE", "outcomes");
+
+  const { page, context, errors } = await openPage(browser, till, { timezoneId: "Europe/Sofia" });
+  try {
+    await page.getByRole("button", { name: "Връщания", exact: true }).click();
+    const row = page.locator(`#returns-table tr[data-request-id="${requestId}"]`);
+    await row.getByRole("button", { name: "Приключи опита" }).waitFor();
+    await shot(page, "recovery-refund-attempt-refused");
+    await row.getByRole("button", { name: "Приключи опита" }).focus();
+    await page.keyboard.press("Enter");
+    await page.locator("dialog #ask-note").waitFor();
+    await page.keyboard.press("Tab"); // the operator is filled in: on to the reason
+    await page.keyboard.type("Google отказа; опитът се приключва.");
+    await page.locator("dialog").getByRole("button", { name: "Приключи опита" }).click();
+    await page.locator("dialog[open]").waitFor({ state: "detached" });
+    await until(async () => (await balance()) === undefined, "the attempt closed");
+    const shown = (await till.rpc("getReturnViewData")).requests.find((r) => r.requestId === requestId);
+    assert.equal(shown.processingAttemptClosure?.state, "retired");
+    const jobs = (await sim.control("GET", "applications")).applications;
+    assert.equal(jobs[shown.processingAttemptClosure.targetOperationId].applied, 0);
+
+    // Processing anew keeps the closed attempt and is delivered.
+    const again = await till.post("/api/google-preview", { requestId });
+    await till.post("/api/google-process", { requestId, plan: again, operator: "Мария" });
+    await until(async () => (await balance())?.syncStatus === "synced", "the new processing confirmed");
+    await page.reload();
+    await page.getByRole("button", { name: "Връщания", exact: true }).click();
+    await row.waitFor();
+    assert.equal(await row.getByRole("button", { name: "Приключи опита" }).count(), 0);
+    await shot(page, "recovery-refund-attempt-retired");
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
