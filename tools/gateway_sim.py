@@ -17,6 +17,7 @@ import threading
 import job_outcomes
 import paper_registry
 import refund_jobs
+import retire_jobs
 import sale_jobs
 from loopback import TRANSPORT_FAULTS, ControlError, Reply, pad_json, run_main
 from shared_ledger import PROTOCOL, SharedLedger, check_switches
@@ -80,6 +81,7 @@ class Gateway:
             # Operation identity -> what the tests count: attempts, applications, the outcome.
             self.applications = {}
             self.outcomes = job_outcomes.Outcomes()  # configured outcomes of the ledger jobs
+            self.fenced = {}  # operation identity -> the retirement that fenced it
             self.call_deployment = None  # the deployment of the run call being answered
             self.replies = {}  # action -> members added to its replies
             self.token = None  # expected bearer token; None accepts any non-empty token
@@ -389,6 +391,8 @@ def submit(gateway, request):
     job = request.get("job")
     if identity is None or not isinstance(job, dict):
         return {"ok": False, "error": "Невалидна заявка към опашката."}
+    if identity in gateway.fenced:
+        return retire_jobs.fence_refusal(gateway, request, identity)
     kind = job.get("action")
     if kind == "importReserve":
         sale = job.get("sale")
@@ -404,6 +408,19 @@ def submit(gateway, request):
                           lambda rule: refund_jobs.APPLY[kind](gateway.ledger, job, identity, _moment(gateway), rule),
                           lambda: refund_jobs.problems(identity, job))
     return {"ok": False, "error": "Непознато действие на опашката: %s" % kind}
+
+
+# multiTill job kinds -> handler(gateway, request, job); each module adds its own kinds.
+MULTI_TILL = dict(retire_jobs.JOBS)
+
+
+@action("multiTill")
+def multi_till(gateway, request):
+    job = request.get("job")
+    handler = MULTI_TILL.get(job.get("kind")) if isinstance(job, dict) else None
+    if handler is None:
+        return {"ok": False, "error": "Непознато действие на устройството."}
+    return handler(gateway, request, job)
 
 
 @action("saleChange")

@@ -16,8 +16,11 @@ JOBS = {
     "process": "requestId",
     "cancel": "requestId",
     "paid": "requestId",
+    "retire": "saleId",
+    "refundRetire": "requestId",
 }
 REFUND_JOBS = ("process", "cancel", "paid")
+RETIREMENTS = ("retire", "refundRetire")
 
 
 class Conflict(Exception):
@@ -32,7 +35,7 @@ class OutcomeRule:
     first coupon and the total, so the record stays valid but differs from the job's plan)
     and, for "paid", `receipt` (members put over the payment receipt)."""
 
-    STATES = ("pending", "applied", "conflict")
+    STATES = ("pending", "applied", "conflict", "retired")
     MATCH = ("action", "operationId", "saleId", "requestId")
     CHANGES = ("record", "otherCents", "receipt")
 
@@ -46,6 +49,8 @@ class OutcomeRule:
             raise ControlError("an outcome's action is one of %s" % ", ".join(JOBS))
         if not all(isinstance(spec.get(name, ""), str) for name in self.MATCH + ("error",)):
             raise ControlError("action, operationId, saleId, requestId and error are texts")
+        if spec["state"] == "retired" and spec.get("action") not in RETIREMENTS:
+            raise ControlError("\"retired\" is the outcome of a retirement (%s)" % ", ".join(RETIREMENTS))
         changes = [name for name in self.CHANGES if name in spec]
         if changes and (spec["state"] != "applied" or spec.get("action") not in REFUND_JOBS):
             raise ControlError("%s belong to an applied outcome of a refund action (%s)"

@@ -13,6 +13,7 @@
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
 #include "google/operation_timing.hpp"
+#include "google/transfer_exclusions.hpp"
 #include "ledger/pupils.hpp"
 #include "ledger/rpc_operations.hpp"
 #include "ledger/sales.hpp"
@@ -187,20 +188,26 @@ Json save_and_queue(Store& store, const Json& data) {
 namespace {
 
 // The candidate row of one sale, or nullopt when the sale is no candidate.
-std::optional<Json> candidate(Store& store, const Json& sale, const Transfer* transfer, const std::string& device) {
+// exclusions: sale id -> stored exclusion (transfer_exclusions::rows).
+std::optional<Json> candidate(Store& store, const Json& sale, const Transfer* transfer, const std::string& device,
+                              const Json& exclusions) {
     if (!sale.is_object() || google_copy(sale) || (read_only(sale) && !transfer)) return std::nullopt;
     const std::string sale_id = text_of(sale, "id");
     Json history = sale_history(store, sale_id);
-    // Exclusions of cancelled, never-sent sales are not kept yet, so no row is excluded.
-    const bool can_exclude = !transfer && text_of(sale, "status") == "cancelled" && !read_only(sale) &&
+    const std::string signature = sale_signature(sale, history);
+    const auto entry = exclusions.find(sale_id);
+    const bool excluded = !transfer && entry != exclusions.end() &&
+                          transfer_exclusions::matches(store, sale, *entry, signature);
+    const bool can_exclude = !transfer && !excluded && entry == exclusions.end() &&
+                             text_of(sale, "status") == "cancelled" && !read_only(sale) &&
                              !json::flag(sale, "transferred") && text_of(sale, "source") == device;
     Json row = Json::object();
     row["saleId"] = sale_id;
     row["sale"] = sale;
-    row["signature"] = sale_signature(sale, history);
+    row["signature"] = signature;
     row["events"] = std::move(history);
     row["canExclude"] = can_exclude;
-    row["state"] = transfer ? transfer->state : "unreviewed";
+    row["state"] = transfer ? transfer->state : excluded ? "excluded" : "unreviewed";
     row["error"] = transfer ? transfer->error : "";
     return row;
 }
@@ -300,6 +307,7 @@ Json candidates(Store& store) {
         while (q.step()) known.emplace(q.text(0), Transfer{q.text(1), q.text(2), q.text(3), {}});
     }
     const std::string device = device_of(store);
+    const Json exclusions = transfer_exclusions::rows(store);
     std::vector<Json> rows;
     // Copies of the shared ledger are most of a year's rows: the text test skips them unparsed.
     auto q = store.db.prepare(
@@ -308,7 +316,7 @@ Json candidates(Store& store) {
     while (q.step()) {
         const Json sale = json::parse_or_null(q.text(0));
         const auto it = known.find(text_of(sale, "id"));
-        if (auto row = candidate(store, sale, it == known.end() ? nullptr : &it->second, device))
+        if (auto row = candidate(store, sale, it == known.end() ? nullptr : &it->second, device, exclusions))
             rows.push_back(std::move(*row));
     }
     std::sort(rows.begin(), rows.end(), [](const Json& a, const Json& b) {
@@ -327,6 +335,7 @@ Json approve(Store& store, const Json& items, const std::string& op) {
     return store.atomic_write([&] {
         ensure_tables(store);
         const std::string device = device_of(store);
+        const Json exclusions = transfer_exclusions::rows(store);
         struct Reviewed {
             Json sale, history;
             std::string signature;
@@ -337,7 +346,7 @@ Json approve(Store& store, const Json& items, const std::string& op) {
             const std::string sale_id = item.is_object() ? text_of(item, "saleId") : "";
             const Json sale = sale_id.empty() ? Json() : sales::find(store, sale_id);
             const auto transfer = transfer_of(store, sale_id);
-            const auto row = candidate(store, sale, transfer ? &*transfer : nullptr, device);
+            const auto row = candidate(store, sale, transfer ? &*transfer : nullptr, device, exclusions);
             if (!row) throw RuleError(kChanged);
             if ((*row)["state"] == "excluded") throw RuleError(kExcluded);
             const std::string signature = text_of(item, "signature");
@@ -464,13 +473,11 @@ store_checks::Check open_transfers_blocker() {
 
 store_checks::Check pending_transfers() { return {"прехвърляния", any_pending}; }
 
-std::optional<std::string> transfer_state(Store& store, const std::string& sale_id) {
-    if (!store.has_table("reserve_transfers")) return std::nullopt;
-    auto q = store.db.prepare("SELECT state FROM reserve_transfers WHERE sale_id = ?");
-    q.bind(1, sale_id);
-    if (!q.step()) return std::nullopt;
-    return q.text(0);
+void retire_transfer(Store& store, const std::string& sale_id, const Json& receipt) {
+    store.db.run("UPDATE reserve_transfers SET state = 'retired', error = '', receipt = ? WHERE sale_id = ?",
+                 json::storage(receipt), sale_id);
 }
+
 
 std::map<std::string, std::string> transfer_states(Store& store, const std::set<std::string>& sale_ids) {
     std::map<std::string, std::string> out;
@@ -516,26 +523,6 @@ bool any_pending(Store& store) {
     return q.step();
 }
 
-Json sale_history(Store& store, const std::string& sale_id) {
-    Json out = Json::array();
-    auto q = store.db.prepare(
-        "SELECT id, at, employee, kind, target, before, after FROM events WHERE target = ? "
-        "ORDER BY at, rowid");
-    q.bind(1, sale_id);
-    while (q.step()) {
-        Json e = Json::object();
-        for (int i = 0; i < q.columns(); ++i) e[q.name(i)] = q.is_null(i) ? Json(nullptr) : Json(q.text(i));
-        out.push_back(std::move(e));
-    }
-    return out;
-}
-
-std::string sale_signature(const Json& sale, const Json& history) {
-    Json pair = Json::array();
-    pair.push_back(sale);
-    pair.push_back(history);
-    return crypto::sha256_hex(json::sorted(pair));
-}
 
 Json retire_monthly(Store& store, const Json& data) {
     if (!data.is_object() || data.contains("operation") || data.contains("targetSaleId"))

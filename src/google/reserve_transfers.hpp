@@ -9,6 +9,7 @@
 
 #include "core/json.hpp"
 #include "google/outbound_queue.hpp"
+#include "google/transfer_records.hpp"
 #include "ledger/store_checks.hpp"
 
 namespace mealtix {
@@ -56,8 +57,9 @@ bool bind_import(Store& store, const Json& sale);
 
 // Every transfer row as an object (id, sale_id, payload, state, error, receipt), in insertion order.
 Json transfers(Store& store);
-// The state of the sale's transfer, or nullopt when it has none.
-std::optional<std::string> transfer_state(Store& store, const std::string& sale_id);
+// Closes the sale's transfer without an active Google purchase: state "retired", no
+// error, the retirement's receipt (inside the caller's transaction). Never sent again.
+void retire_transfer(Store& store, const std::string& sale_id, const Json& receipt);
 // Sale id -> transfer state of those of the given sales that have a transfer.
 std::map<std::string, std::string> transfer_states(Store& store, const std::set<std::string>& sale_ids);
 // automatic, connectionEnabled, pending, synced, conflict, error, syncing.
@@ -65,10 +67,6 @@ Json sync_status(Store& store, bool connection_enabled = false, bool syncing = f
 // Whether a transfer waits in state pending.
 bool any_pending(Store& store);
 
-// The audit events of a sale, ordered by time then insertion, each with all columns.
-Json sale_history(Store& store, const std::string& sale_id);
-// SHA-256 hex of [sale, history] in the sorted form.
-std::string sale_signature(const Json& sale, const Json& history);
 
 Json retire_monthly(Store& store, const Json& data);
 void assert_monthly_live(Store& store, const Json& data);

@@ -202,7 +202,7 @@ Json view(const Json& record) {
         "syncStatus",         "error",          "cancellationPending", "paymentPending",
         "paymentOperationId", "paidLocallyAt",  "paymentConflict", "paymentError",
         "paymentReviewedAt",  "paymentReviewNote", "paymentRemoteEvidence", "paymentRemoteFinancialEvidence",
-        "settlement",
+        "settlement",         "processReceipt",
     };
     Json out = plan_of(record);
     for (const char* key : kOverlay)

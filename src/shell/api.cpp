@@ -14,6 +14,7 @@
 #include "google/sync_cycle.hpp"
 #include "google/reserve_transfers.hpp"
 #include "google/sync_overview.hpp"
+#include "google/transfer_exclusions.hpp"
 #include "ledger/export_import.hpp"
 #include "ledger/operational_safety.hpp"
 #include "ledger/sales.hpp"
@@ -21,7 +22,9 @@
 #include "refunds/payment_receipts.hpp"
 #include "refunds/refund_payouts.hpp"
 #include "refunds/refund_plans.hpp"
+#include "refunds/recovery_operations.hpp"
 #include "refunds/refund_processing.hpp"
+#include "refunds/refund_recovery.hpp"
 #include "refunds/refund_requests.hpp"
 #include "shell/google_routes.hpp"
 #include "shell/restore_checks.hpp"
@@ -159,7 +162,8 @@ std::vector<PostRoute> route_table(const std::shared_ptr<const rpc::Catalogue>& 
              return out;
          },
          0, nullptr},
-        later("/api/reserve-exclude", kBackup),
+        {"/api/reserve-exclude", [](RouteCall& c) { return transfer_exclusions::exclude(c.store, c.body); }, kBackup,
+         nullptr},
         {"/api/reserve-approve",
          [](RouteCall& c) {
              return reserve::approve(c.store, c.body.value("items", Json()), text_field(c.body, "operator", ""));
@@ -246,10 +250,22 @@ std::vector<PostRoute> route_table(const std::shared_ptr<const rpc::Catalogue>& 
              return sale_followups::dismiss(c.store, text_field(c.body, "id"));
          },
          0, nullptr},
-        later("/api/transfer-retire-review", kBackup),
-        later("/api/transfer-retire", tr_backup),
-        later("/api/refund-attempt-review", kBackup),
-        later("/api/refund-attempt-retire", tr_backup),
+        {"/api/transfer-retire-review",
+         [](RouteCall& c) {
+             return recovery_operations::review(c.store, text_field(c.body, "id"), c.body.value("operator", Json("")),
+                                                c.body.value("note", Json("")));
+         },
+         kBackup, nullptr},
+        {"/api/transfer-retire", [](RouteCall& c) { return recovery_operations::submit(c.store, c.body); }, tr_backup,
+         nullptr},
+        {"/api/refund-attempt-review",
+         [](RouteCall& c) {
+             return refund_recovery::review(c.store, text_field(c.body, "id"), c.body.value("operator", Json("")),
+                                            c.body.value("note", Json("")));
+         },
+         kBackup, nullptr},
+        {"/api/refund-attempt-retire", [](RouteCall& c) { return refund_recovery::submit(c.store, c.body); }, tr_backup,
+         nullptr},
         {"/api/refund-process-recheck",
          [](RouteCall& c) { return refund_processing::recheck_processing(c.store, text_field(c.body, "requestId")); },
          tr_backup, nullptr},

@@ -29,6 +29,7 @@
 #include "google/sync_cycle.hpp"
 #include "google/google_methods.hpp"
 #include "google/reserve_transfers.hpp"
+#include "google/transfer_exclusions.hpp"
 #include "install/windows_updates.hpp"
 #include "ledger/ledger_methods.hpp"
 #include "ledger/operational_safety.hpp"
@@ -40,6 +41,8 @@
 #include "refunds/refund_methods.hpp"
 #include "refunds/refund_processing.hpp"
 #include "refunds/refund_queue.hpp"
+#include "refunds/refund_recovery.hpp"
+#include "refunds/recovery_operations.hpp"
 #include "shell/restore_checks.hpp"
 
 namespace mealtix::shell {
@@ -134,6 +137,13 @@ std::unique_ptr<sync_cycle::Scheduler> sync_scheduler(Runtime& runtime,
     steps.fill(sync_cycle::Queue::Refunds, sync_cycle::Action::Drain, [google](Store& store) {
         refund_processing::drain(store, refund_processing::gateway_submit(store, google));
     });
+    const auto multi_till = [google](Store& s, const Json& job) {
+        return apps_script_api::remote(s, "multiTill", Json{{"job", job}}, *google);
+    };
+    steps.fill(sync_cycle::Queue::TransferRetirements, sync_cycle::Action::Drain,
+               [multi_till](Store& store) { recovery_operations::drain(store, multi_till); });
+    steps.fill(sync_cycle::Queue::RefundAttemptRetirements, sync_cycle::Action::Drain,
+               [multi_till](Store& store) { refund_recovery::drain(store, multi_till); });
     steps.fill(sync_cycle::Queue::ReserveTransfers, sync_cycle::Action::Drain, [google](Store& store) {
         reserve::drain(store, [&google](Store& s, const Json& args) {
             return apps_script_api::remote(s, "submit", args, *google);
@@ -256,6 +266,9 @@ void prepare_ledger(Store& store, const fs::path& root, bool seed) {
     if (seed) seed_students(store, root);
     Bridge::initialize(store);
     google_cache::initialize(store);
+    transfer_exclusions::initialize(store);
+    recovery_operations::initialize(store);
+    refund_recovery::initialize(store);
 }
 
 bool seed_students(Store& store, const fs::path& root) {

@@ -4,10 +4,12 @@
 #include "google/pending_operations.hpp"
 #include "google/reserve_transfers.hpp"
 #include "google/sale_change_queues.hpp"
+#include "google/transfer_exclusions.hpp"
 #include "monthly/monthly_queues.hpp"
 #include "parent_orders/checkout_queue.hpp"
 #include "refunds/refund_overview.hpp"
 #include "refunds/refund_queues.hpp"
+#include "refunds/recovery_operations.hpp"
 #include "refunds/refund_requests.hpp"
 
 namespace mealtix::shell {
@@ -61,6 +63,17 @@ sync_overview::Queues overview_queues() {
     queues.sent_identities = {sync_overview::change_identities};
     queues.unsent = sync_overview::unsent_groups;
     queues.attention = {refund_overview::items};
+    queues.appended = {recovery_operations::overview};
+    queues.exclusions = [](Store& store) {
+        sync_overview::Exclusions e;
+        const Json stored = transfer_exclusions::rows(store);
+        for (const auto& [sale_id, entry] : stored.items()) e.sale_ids.push_back(sale_id);
+        e.matches = [&store, stored](const Json& sale) {
+            const auto entry = stored.find(json::text_of(sale, "id"));
+            return entry != stored.end() && transfer_exclusions::matches(store, sale, *entry);
+        };
+        return e;
+    };
     return queues;
 }
 

@@ -1,6 +1,7 @@
 // Returns: parents' requests to get back the money for coupons the pupil will not eat,
 // each with its refund from the plan to the payout, and a new request entered at the till.
 import { newOperationId } from "../api.js";
+import { attemptActions } from "../recovery.js";
 import { busy, dateField, h, replace, say } from "../dom.js";
 import { DAY_SHORT, addDays, euro, isIsoDate, localToday, mondayOf, weekdayIndex } from "../format.js";
 import { loadPaperLedger, paperActions, paperLines } from "../paper_returns.js";
@@ -154,6 +155,7 @@ export function createReturnsScreen(app) {
     if ((b?.syncStatus ?? row.reserveStatus) === "conflict" && !b?.paymentOperationId && !b?.cancellationPending && !b?.paidAt)
       add("Провери отново", () => app.api.post("/api/refund-process-recheck", { requestId: row.requestId }), "recheck");
     if (b?.paymentConflict) add("Провери изплащането", () => reviewDialog(app, b), "review", "danger-outline");
+    buttons.push(...attemptActions(app, row, b, load));
     return buttons;
   }
 

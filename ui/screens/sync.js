@@ -5,6 +5,7 @@
 import { busy, h, replace, say, setButton } from "../dom.js";
 import { counted, dateTime, euro, weekRange } from "../format.js";
 import { settleButton } from "../delivery.js";
+import { deviceTitle, overviewActions, transferActions } from "../recovery.js";
 
 const BATCH = 20;
 const PAGE = 50;
@@ -90,6 +91,7 @@ export function createSyncScreen(app) {
     if (c.state === "pending") return "Чака потвърждение от Google";
     if (c.state === "synced") return "Записана в Google";
     if (c.state === "conflict") return "Нужен е преглед";
+    if (c.state === "retired") return "Приключено без Google покупка";
     return c.state || "";
   }
 
@@ -110,7 +112,7 @@ export function createSyncScreen(app) {
               h("td", {}, sale.week ? weekRange(sale.week) : ""),
               h("td", {}, dateTime(sale.created), sale.employee ? h("div", { class: "meta" }, sale.employee) : null),
               h("td", { class: "num" }, euro(sale.total)),
-              h("td", {}, h("span", { class: `delivery ${c.state === "unreviewed" ? "local" : c.state}` }, stateText(c)), c.error ? h("div", { class: "meta error-text" }, c.error) : null),
+              h("td", {}, h("span", { class: `delivery ${c.state === "unreviewed" ? "local" : c.state}` }, stateText(c)), c.error ? h("div", { class: "meta error-text" }, c.error) : null, transferActions(app, c, reloadAll)),
             );
           })
         : h("tr", {}, h("td", { colspan: 6, class: "empty" }, failed ? "Списъкът не може да се покаже сега." : "Няма продажби за изпращане.")),
@@ -198,20 +200,21 @@ export function createSyncScreen(app) {
   reloadTransfers.addEventListener("click", () => busy(reloadTransfers, "Зарежда се…", loadTransfers));
 
   // ---- overview
-  function entry(item) {
+  function entry(item, _, listed = []) {
     const refund = item.kind === "refund";
     return h(
       "li",
       { class: `sync-entry ${item.state}`, dataset: { saleId: item.saleId || "", state: item.state || "" } },
       h("span", { class: `delivery ${item.state}` }, item.label || ""),
-      h("b", {}, item.name || ""),
+      h("b", {}, deviceTitle(item, listed) || item.name || ""),
       item.className ? h("span", { class: "meta" }, ` клас ${item.className}`) : null,
-      h("span", { class: "meta" }, ` · ${dateTime(item.created)}`),
+      item.created ? h("span", { class: "meta" }, ` · ${dateTime(item.created)}`) : null,
       h("span", { class: "num" }, euro(item.cents)),
       item.error ? h("div", { class: "error-text" }, item.error) : null,
       !refund && item.confirmedStage ? h("div", { class: "meta stage" }, item.confirmedStage) : null,
       // The till tells which follow-ups may still be dismissed; monthly ones have their own screen.
       item.followup?.canDismiss && !item.followup.monthly ? settleButton(app, { followup: item.followup }, loadOverview) : null,
+      overviewActions(app, item, reloadAll),
     );
   }
 
@@ -281,6 +284,7 @@ export function createSyncScreen(app) {
     offset += PAGE;
     busy(next, "Зарежда се…", loadOverview);
   });
+  const reloadAll = () => Promise.all([loadTransfers(), loadOverview()]);
   reloadOverview.addEventListener("click", () => busy(reloadOverview, "Зарежда се…", loadOverview));
 
   return {
