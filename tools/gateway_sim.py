@@ -14,6 +14,7 @@ import json
 import re
 import threading
 
+import archive_jobs
 import job_outcomes
 import refund_jobs
 import sale_jobs
@@ -414,6 +415,25 @@ def sale_change(gateway, request):
     target = payload.get("targetSaleId") if isinstance(payload, dict) else None
     return ledger_job(gateway, request, "saleChange", identity, {"saleId": target},
                       lambda rule: sale_jobs.change_sale(gateway.ledger, job, _moment(gateway)))
+
+
+# `multiTill` job kind -> its module: subject(job), apply(ledger, job, identity, moment,
+# rule) and problems(identity, job).
+MULTI_TILL = {
+    archive_jobs.KIND: archive_jobs,
+}
+
+
+@action("multiTill")
+def multi_till(gateway, request):
+    job = request.get("job")
+    module = MULTI_TILL.get(job.get("kind")) if isinstance(job, dict) else None
+    identity = _identity(job.get("operationId")) if module else None
+    if identity is None:
+        return {"ok": False, "error": "Невалидна операция между касите."}
+    return ledger_job(gateway, request, job["kind"], identity, module.subject(job),
+                      lambda rule: module.apply(gateway.ledger, job, identity, _moment(gateway), rule),
+                      lambda: module.problems(identity, job))
 
 
 def main(argv=None):

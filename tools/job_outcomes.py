@@ -16,6 +16,7 @@ JOBS = {
     "process": "requestId",
     "cancel": "requestId",
     "paid": "requestId",
+    "archive": "requestId",
 }
 REFUND_JOBS = ("process", "cancel", "paid")
 

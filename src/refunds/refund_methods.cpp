@@ -2,6 +2,7 @@
 
 #include "core/errors.hpp"
 #include "platform/platform_support.hpp"
+#include "refunds/purchase_options.hpp"
 #include "refunds/refund_processing.hpp"
 #include "refunds/refund_requests.hpp"
 
@@ -33,8 +34,10 @@ std::vector<rpc::Method> rows() {
              return refund_processing::mark_processed(b.store, args, platform::process_env());
          },
          "", rpc::kBackup, 0, local_requests_only},
-        {"getManualReturnPurchaseOptions", Path::Read, nullptr},
-        {"getReturnRequestPurchaseChecks", Path::Read, nullptr},
+        {"getManualReturnPurchaseOptions", Path::Read,
+         [](Context& b, const Json& args) { return purchase_options::options(b.store, arg(args, 0)); }},
+        {"getReturnRequestPurchaseChecks", Path::Read,
+         [](Context& b, const Json& args) { return purchase_options::request_checks(b.store, arg(args, 0)); }},
         {"payPaperReturn", Path::Direct, nullptr, "", rpc::kBackup},
         {"cancelPaperReturn", Path::Direct, nullptr, "", rpc::kBackup},
         {"processPaperReturn", Path::Direct, nullptr, "", rpc::kBackup},
