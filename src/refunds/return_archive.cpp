@@ -227,7 +227,8 @@ void drain(Store& store, std::shared_ptr<const apps_script_api::Connection> conn
     q.send = [connection](Store& s, const outbound_queue::Row& row) {
         Json job = Json::object();
         job["kind"] = "archive";
-        for (const auto& [key, value] : row.parsed("body").items()) job[key] = value;
+        const Json body = row.parsed("body");
+        for (const auto& [key, value] : body.items()) job[key] = value;
         return apps_script_api::remote(s, "multiTill", Json{{"job", std::move(job)}}, *connection);
     };
     q.receipt = [](const outbound_queue::Row& row, const Json& reply) {
