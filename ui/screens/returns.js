@@ -1,9 +1,11 @@
 // Returns: parents' requests to get back the money for coupons the pupil will not eat,
 // each with its refund from the plan to the payout, and a new request entered at the till.
 import { newOperationId } from "../api.js";
-import { busy, dateField, h, replace, say } from "../dom.js";
+import { ARCHIVE_TOLD, archiveActions, archiveLines, archiveToggle, archived, openChange } from "../archive.js";
+import { busy, dateField, h, notice, replace, say } from "../dom.js";
 import { DAY_SHORT, addDays, euro, isIsoDate, localToday, mondayOf, weekdayIndex } from "../format.js";
 import { pupilPicker } from "../pupil_picker.js";
+import { purchaseOptionsPanel } from "../purchase_options.js";
 import {
   balanceFor,
   cancelDialog,
@@ -37,7 +39,12 @@ export function createReturnsScreen(app) {
   const dayList = h("div", { class: "return-days" });
   let rows = [];
   let requestId = newOperationId("return");
-  const picker = pupilPicker({ students: () => app.state.students, onPick: () => rows[0]?.lunch.focus(), onEnter: () => rows[0]?.lunch.focus() });
+  const bought = purchaseOptionsPanel(app, { pupil: () => picker.value(), monday: () => bought.weekOf(rows[0]?.date() || app.week() || localToday()) });
+  const picked = () => {
+    bought.refresh();
+    rows[0]?.lunch.focus();
+  };
+  const picker = pupilPicker({ students: () => app.state.students, onPick: picked, onEnter: picked });
 
   function dayRow(date) {
     const when = dateField({ value: date, label: "Дата" });
@@ -100,6 +107,7 @@ export function createReturnsScreen(app) {
     "form",
     { class: "return-form", novalidate: true },
     picker.root,
+    bought.el,
     h("p", { class: "meta" }, "Отбележете купоните, които родителят връща:"),
     dayList,
     h("div", { class: "actions" }, addDay),
@@ -122,6 +130,7 @@ export function createReturnsScreen(app) {
         picker.clear();
         freshDays();
         renderEstimate();
+        bought.refresh();
         await load();
       });
     } catch (error) {
@@ -130,6 +139,7 @@ export function createReturnsScreen(app) {
   });
 
   let view = null;
+  const showArchived = archiveToggle(() => render(view));
   // Preview refusals by request, shown next to the request until its next preview.
   const refusals = new Map();
   let focusAfter = "";
@@ -152,6 +162,7 @@ export function createReturnsScreen(app) {
     if ((b?.syncStatus ?? row.reserveStatus) === "conflict" && !b?.paymentOperationId && !b?.cancellationPending && !b?.paidAt)
       add("Провери отново", () => app.api.post("/api/refund-process-recheck", { requestId: row.requestId }), "recheck");
     if (b?.paymentConflict) add("Провери изплащането", () => reviewDialog(app, b), "review", "danger-outline");
+    for (const [label, fn, kind, cls] of archiveActions(app, row)) add(label, fn, kind, cls);
     return buttons;
   }
 
@@ -164,7 +175,10 @@ export function createReturnsScreen(app) {
         focusAfter = "";
         return;
       }
-      told(answer, kind);
+      if (ARCHIVE_TOLD[kind]) {
+        notice(ARCHIVE_TOLD[kind]);
+        app.refresh().catch(() => {});
+      } else told(answer, kind);
       // The till sends the step now; the next status read shows when Google took it.
       app.google?.soon?.();
       await load();
@@ -183,7 +197,9 @@ export function createReturnsScreen(app) {
 
   function render(shown) {
     view = shown;
-    const requests = Array.isArray(view?.requests) ? view.requests : [];
+    const all = Array.isArray(view?.requests) ? view.requests : [];
+    const requests = showArchived.shown() ? all : all.filter((r) => !archived(r));
+    showArchived.count(all.filter(archived).length);
     const balances = Array.isArray(view?.refundBalances) ? view.refundBalances : [];
     replace(
       table,
@@ -195,11 +211,11 @@ export function createReturnsScreen(app) {
           ? requests.map((r) => {
               const b = balanceFor(balances, r.requestId);
               const state = h("td", { class: "state" });
-              renderState(state, stateLines(r, b), refusals.get(r.requestId));
+              renderState(state, [...stateLines(r, b), ...archiveLines(r)], refusals.get(r.requestId));
               const exact = r.refundCents !== undefined || b;
               return h(
                 "tr",
-                { class: r.rejected || r.cancelled || b?.cancelled || b?.paidAt ? "muted" : "", dataset: { requestId: r.requestId } },
+                { class: r.rejected || r.cancelled || b?.cancelled || b?.paidAt || archived(r) ? "muted" : "", dataset: { requestId: r.requestId } },
                 h("td", { class: "when" }, r.submittedAt || ""),
                 h("td", {}, h("div", { class: "name" }, r.student), h("div", { class: "meta" }, r.className)),
                 h("td", { class: "wrap coupons" }, r.coupons),
@@ -212,7 +228,7 @@ export function createReturnsScreen(app) {
       ),
     );
     say(listStatus, view?.updatedAt ? `Към ${view.updatedAt}` : "");
-    follow(balances);
+    follow(balances, all);
     if (focusAfter && !document.querySelector("dialog[open]")) {
       const row = [...table.querySelectorAll("tbody tr")].find((tr) => tr.dataset.requestId === focusAfter);
       row?.querySelector(".row-actions button")?.focus();
@@ -223,10 +239,10 @@ export function createReturnsScreen(app) {
   // The cycle that takes a step may end after the Google copy the page heard of, so a
   // waiting step has the list read again until it is taken or refused.
   let again = null;
-  function follow(balances) {
+  function follow(balances, requests) {
     clearTimeout(again);
     again = null;
-    if (el.hidden || !balances.some(waiting)) return;
+    if (el.hidden || !(balances.some(waiting) || requests.some((r) => openChange(r)?.syncStatus === "pending"))) return;
     again = setTimeout(() => {
       again = null;
       if (!el.hidden) load();
@@ -252,7 +268,7 @@ export function createReturnsScreen(app) {
   const el = h(
     "section",
     { class: "screen returns-screen", id: "screen-returns" },
-    h("section", { class: "card" }, h("div", { class: "list-head" }, h("h2", {}, "Заявления за връщане"), refresh), listStatus, h("div", { class: "table-wrap" }, table)),
+    h("section", { class: "card" }, h("div", { class: "list-head" }, h("h2", {}, "Заявления за връщане"), h("div", { class: "row-buttons" }, showArchived.el, refresh)), listStatus, h("div", { class: "table-wrap" }, table)),
     h("section", { class: "card" }, h("h2", {}, "Ново заявление"), form),
   );
 
