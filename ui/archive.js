@@ -36,12 +36,15 @@ export function archiveLines(row) {
 }
 
 // The row's archive actions as [label, fn, kind, cls]; fn resolves to the till's answer.
-export function archiveActions(app, row) {
+// A change is offered only while the Google copy carries the shared archive; archiving only
+// once nothing else is left to do for the request (settled), so no payout is hidden away.
+export function archiveActions(app, row, { supported = false, settled = false } = {}) {
   const open = openChange(row);
   if (open?.syncStatus === "conflict")
     return [["Затвори отказа", () => app.api.post("/api/return-archive-dismiss", { id: open.operationId }), "archive-dismiss", "danger-outline"]];
-  if (open || !row.processed) return [];
+  if (open || !row.processed || !supported) return [];
   const a = stateOf(row);
+  if (!a?.archived && !settled) return [];
   return [[a?.archived ? "Извади от архива" : "Архивирай", () => archiveDialog(app, row), "archive", "secondary"]];
 }
 

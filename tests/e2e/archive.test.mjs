@@ -90,6 +90,7 @@ test("a processed request is archived, hidden behind the toggle, and a refused c
     await page.locator("#show-archived").focus();
     await page.keyboard.press("Space");
     await row("g-done").locator(".refund-line", { hasText: "В архива · Мария: Изплатено, приключено" }).waitFor();
+    await shot(page, "archive-shown");
 
     // Another till changed it meanwhile: Google refuses taking it out of the archive.
     await sim.control("POST", "outcome", { action: "archive", requestId: "g-done", state: "conflict", error: "Архивът е променен. Обнови заявлението." });

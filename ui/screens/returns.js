@@ -144,14 +144,16 @@ export function createReturnsScreen(app) {
   const refusals = new Map();
   let focusAfter = "";
 
+  // fn resolves to the till's answer (null when staff went back); kind names what it says.
+  function actionButton(row, label, fn, kind, cls = "secondary") {
+    const button = h("button", { type: "button", class: `small ${cls}` }, label);
+    button.addEventListener("click", () => run(row, button, fn, kind));
+    return button;
+  }
+
   function actionsOf(row, b, balances) {
     const buttons = [];
-    // fn resolves to the till's answer (null when staff went back); kind names what it says.
-    const add = (label, fn, kind, cls = "secondary") => {
-      const button = h("button", { type: "button", class: `small ${cls}` }, label);
-      button.addEventListener("click", () => run(row, button, fn, kind));
-      buttons.push(button);
-    };
+    const add = (...args) => buttons.push(actionButton(row, ...args));
     if (!b && !row.processed && !row.rejected && !row.cancelled) add("Прегледай купоните", () => preview(row), "process", "primary");
     if (payable(b)) {
       const key = pupilKey(b.student, b.className);
@@ -162,8 +164,15 @@ export function createReturnsScreen(app) {
     if ((b?.syncStatus ?? row.reserveStatus) === "conflict" && !b?.paymentOperationId && !b?.cancellationPending && !b?.paidAt)
       add("Провери отново", () => app.api.post("/api/refund-process-recheck", { requestId: row.requestId }), "recheck");
     if (b?.paymentConflict) add("Провери изплащането", () => reviewDialog(app, b), "review", "danger-outline");
-    for (const [label, fn, kind, cls] of archiveActions(app, row)) add(label, fn, kind, cls);
     return buttons;
+  }
+
+  // The archive's own buttons, apart from the refund's: archiving only once the refund has
+  // nothing left to do.
+  function archiveButtonsOf(row, b, refundActions) {
+    const settled = !refundActions.length && !row.cancelled && !b?.cancelled && !waiting(b);
+    const supported = view?.google?.requestArchiveVersion === 1;
+    return archiveActions(app, row, { supported, settled }).map((args) => actionButton(row, ...args));
   }
 
   // Runs a row's action; whatever it changed, the list is read again from the till.
@@ -212,6 +221,9 @@ export function createReturnsScreen(app) {
               const b = balanceFor(balances, r.requestId);
               const state = h("td", { class: "state" });
               renderState(state, [...stateLines(r, b), ...archiveLines(r)], refusals.get(r.requestId));
+              const actions = actionsOf(r, b, balances);
+              const archiving = archiveButtonsOf(r, b, actions);
+              if (archiving.length) state.append(h("div", { class: "row-buttons archive-actions" }, archiving));
               const exact = r.refundCents !== undefined || b;
               return h(
                 "tr",
@@ -221,7 +233,7 @@ export function createReturnsScreen(app) {
                 h("td", { class: "wrap coupons" }, r.coupons),
                 h("td", { class: "num" }, b ? euro(b.cents) : r.refundAmount || "", exact ? null : h("div", { class: "meta" }, "ориентировъчно")),
                 state,
-                h("td", { class: "row-actions" }, h("div", { class: "row-buttons" }, actionsOf(r, b, balances))),
+                h("td", { class: "row-actions" }, h("div", { class: "row-buttons" }, actions)),
               );
             })
           : h("tr", {}, h("td", { colspan: 6, class: "empty" }, "Няма заявления за връщане.")),
@@ -231,7 +243,7 @@ export function createReturnsScreen(app) {
     follow(balances, all);
     if (focusAfter && !document.querySelector("dialog[open]")) {
       const row = [...table.querySelectorAll("tbody tr")].find((tr) => tr.dataset.requestId === focusAfter);
-      row?.querySelector(".row-actions button")?.focus();
+      (row?.querySelector(".row-actions button") || row?.querySelector(".archive-actions button"))?.focus();
       focusAfter = "";
     }
   }
