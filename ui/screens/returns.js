@@ -67,6 +67,8 @@ export function createReturnsScreen(app) {
       renderEstimate();
     };
     for (const input of [dateInput, lunch, snack]) input.addEventListener("change", changed);
+    // The bought coupons follow the week of the first day.
+    dateInput.addEventListener("change", () => rows[0] === row && bought.refresh());
     remove.addEventListener("click", () => {
       rows = rows.filter((r) => r !== row);
       el.remove();
@@ -184,10 +186,8 @@ export function createReturnsScreen(app) {
         focusAfter = "";
         return;
       }
-      if (ARCHIVE_TOLD[kind]) {
-        notice(ARCHIVE_TOLD[kind]);
-        app.refresh().catch(() => {});
-      } else told(answer, kind);
+      if (ARCHIVE_TOLD[kind]) notice(ARCHIVE_TOLD[kind]);
+      else told(answer, kind);
       // The till sends the step now; the next status read shows when Google took it.
       app.google?.soon?.();
       await load();
