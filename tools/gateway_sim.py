@@ -14,6 +14,7 @@ import json
 import re
 import threading
 
+import archive_jobs
 import job_outcomes
 import paper_registry
 import refund_jobs
@@ -410,19 +411,6 @@ def submit(gateway, request):
     return {"ok": False, "error": "Непознато действие на опашката: %s" % kind}
 
 
-# multiTill job kinds -> handler(gateway, request, job); each module adds its own kinds.
-MULTI_TILL = dict(retire_jobs.JOBS)
-
-
-@action("multiTill")
-def multi_till(gateway, request):
-    job = request.get("job")
-    handler = MULTI_TILL.get(job.get("kind")) if isinstance(job, dict) else None
-    if handler is None:
-        return {"ok": False, "error": "Непознато действие на устройството."}
-    return handler(gateway, request, job)
-
-
 @action("saleChange")
 def sale_change(gateway, request):
     job = request.get("job")
@@ -433,6 +421,29 @@ def sale_change(gateway, request):
     target = payload.get("targetSaleId") if isinstance(payload, dict) else None
     return ledger_job(gateway, request, "saleChange", identity, {"saleId": target},
                       lambda rule: sale_jobs.change_sale(gateway.ledger, job, _moment(gateway)))
+
+
+def archive_change(gateway, request, job):
+    """An archive change between tills, once per operation identity."""
+    identity = _identity(job.get("operationId"))
+    if identity is None:
+        return {"ok": False, "error": "Невалидна операция между касите."}
+    return ledger_job(gateway, request, job["kind"], identity, archive_jobs.subject(job),
+                      lambda rule: archive_jobs.apply(gateway.ledger, job, identity, _moment(gateway), rule),
+                      lambda: archive_jobs.problems(identity, job))
+
+
+# multiTill job kinds -> handler(gateway, request, job); each module adds its own kinds.
+MULTI_TILL = {**retire_jobs.JOBS, archive_jobs.KIND: archive_change}
+
+
+@action("multiTill")
+def multi_till(gateway, request):
+    job = request.get("job")
+    handler = MULTI_TILL.get(job.get("kind")) if isinstance(job, dict) else None
+    if handler is None:
+        return {"ok": False, "error": "Непознато действие на устройството."}
+    return handler(gateway, request, job)
 
 
 def main(argv=None):

@@ -18,6 +18,7 @@ JOBS = {
     "paid": "requestId",
     "retire": "saleId",
     "refundRetire": "requestId",
+    "archive": "requestId",
 }
 REFUND_JOBS = ("process", "cancel", "paid")
 RETIREMENTS = ("retire", "refundRetire")

@@ -1,6 +1,7 @@
 // The page's frame: the header with the operator and the active week, the screens, and
 // the shared state that the screens read (configuration, pupils, this week's sales).
 import { createApi } from "./api.js";
+import { returnBadge } from "./archive.js";
 import { askFields, h, notice, replace } from "./dom.js";
 import { euro, weekRange } from "./format.js";
 import { createSellScreen } from "./screens/sell.js";
@@ -143,7 +144,7 @@ function header(app, screens, go) {
   };
   app.on(render);
   render();
-  return h("header", { class: "top" }, h("div", { class: "brand" }, "Купони", h("small", {}, "стол")), nav, h("div", { class: "chips" }, linkIndicator(app), cashButton, weekButton, operatorButton));
+  return h("header", { class: "top" }, h("div", { class: "brand" }, "Купони", h("small", {}, "стол")), returnBadge(app, nav), h("div", { class: "chips" }, linkIndicator(app), cashButton, weekButton, operatorButton));
 }
 
 async function start() {

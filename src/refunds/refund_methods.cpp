@@ -5,6 +5,7 @@
 #include "platform/platform_support.hpp"
 #include "refunds/common_test_client.hpp"
 #include "refunds/paper_returns.hpp"
+#include "refunds/purchase_options.hpp"
 #include "refunds/refund_processing.hpp"
 #include "refunds/refund_requests.hpp"
 
@@ -52,8 +53,10 @@ std::vector<rpc::Method> rows(std::shared_ptr<const apps_script_api::Connection>
              return refund_processing::mark_processed(b.store, args, platform::process_env());
          },
          "", rpc::kBackup, 0, local_requests_only},
-        {"getManualReturnPurchaseOptions", Path::Read, nullptr},
-        {"getReturnRequestPurchaseChecks", Path::Read, nullptr},
+        {"getManualReturnPurchaseOptions", Path::Read,
+         [](Context& b, const Json& args) { return purchase_options::options(b.store, arg(args, 0)); }},
+        {"getReturnRequestPurchaseChecks", Path::Read,
+         [](Context& b, const Json& args) { return purchase_options::request_checks(b.store, arg(args, 0)); }},
         {"payPaperReturn", Path::Direct, paper(connection, "payPaperReturn"), "", rpc::kBackup},
         {"cancelPaperReturn", Path::Direct, paper(connection, "cancelPaperReturn"), "", rpc::kBackup},
         {"processPaperReturn", Path::Direct, paper(connection, "processPaperReturn"), "", rpc::kBackup},

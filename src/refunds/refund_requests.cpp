@@ -22,6 +22,7 @@
 #include "refunds/payment_receipts.hpp"
 #include "refunds/refund_queue.hpp"
 #include "refunds/refund_sources.hpp"
+#include "refunds/return_archive.hpp"
 
 namespace mealtix::refund_requests {
 
@@ -284,7 +285,8 @@ Json view_rows(Store& store, const Json& cache, bool related) {
         if (related) r["relatedSaleIds"] = related_sales(plan, sales);
     }
 
-    // 6. The archive state is added by the archive feature, absent here.
+    // 6. The archive state of each row.
+    return_archive::decorate(store, cache, rows);
     // 7. An attempt that a retirement closed shows its closure receipt.
     for (Json& r : rows) {
         const auto found = closures.find(text_of(r, "requestId"));

@@ -26,6 +26,7 @@
 #include "refunds/refund_processing.hpp"
 #include "refunds/refund_recovery.hpp"
 #include "refunds/refund_requests.hpp"
+#include "refunds/return_archive.hpp"
 #include "shell/google_routes.hpp"
 #include "shell/restore_checks.hpp"
 
@@ -271,8 +272,11 @@ std::vector<PostRoute> route_table(const std::shared_ptr<const rpc::Catalogue>& 
          tr_backup, nullptr},
         later("/api/return-decision-recheck", tr_backup),
         later("/api/return-decision-dismiss", kBackup),
-        later("/api/return-archive", tr_backup),
-        later("/api/return-archive-dismiss", kBackup),
+        {"/api/return-archive",
+         [](RouteCall& c) { return return_archive::submit(c.store, c.body, refund_requests::request_rows); },
+         tr_backup, nullptr},
+        {"/api/return-archive-dismiss",
+         [](RouteCall& c) { return return_archive::dismiss(c.store, text_field(c.body, "id")); }, kBackup, nullptr},
         {"/api/settings",
          [](RouteCall& c) {
              c.store.settings(c.body);

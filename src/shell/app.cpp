@@ -40,6 +40,7 @@
 #include "refunds/payment_receipts.hpp"
 #include "refunds/refund_methods.hpp"
 #include "refunds/refund_processing.hpp"
+#include "refunds/return_archive.hpp"
 #include "refunds/refund_queue.hpp"
 #include "refunds/refund_recovery.hpp"
 #include "refunds/recovery_operations.hpp"
@@ -129,6 +130,8 @@ std::unique_ptr<sync_cycle::Scheduler> sync_scheduler(Runtime& runtime,
     steps.fill(sync_cycle::Queue::SaleFollowups, sync_cycle::Action::Advance, sale_followups::advance);
     steps.fill(sync_cycle::Queue::SaleChanges, sync_cycle::Action::Drain,
                [google](Store& store) { google_sale_changes::drain(store, google); });
+    steps.fill(sync_cycle::Queue::ReturnArchive, sync_cycle::Action::Drain,
+               [google](Store& store) { return_archive::drain(store, google); });
     steps.read_snapshot = [google, &runtime](Store& store) {
         const Json reply = apps_script_api::remote(store, "list", Json::object(), *google);
         snapshot_import::import_snapshot(store, reply, runtime.env, runtime.import_hooks);
@@ -269,6 +272,7 @@ void prepare_ledger(Store& store, const fs::path& root, bool seed) {
     transfer_exclusions::initialize(store);
     recovery_operations::initialize(store);
     refund_recovery::initialize(store);
+    return_archive::initialize(store);
 }
 
 bool seed_students(Store& store, const fs::path& root) {

@@ -1,11 +1,13 @@
 // Returns: parents' requests to get back the money for coupons the pupil will not eat,
 // each with its refund from the plan to the payout, and a new request entered at the till.
 import { newOperationId } from "../api.js";
+import { ARCHIVE_TOLD, archiveActions, archiveLines, archiveToggle, archived, openChange } from "../archive.js";
+import { busy, dateField, h, notice, replace, say } from "../dom.js";
 import { attemptActions } from "../recovery.js";
-import { busy, dateField, h, replace, say } from "../dom.js";
 import { DAY_SHORT, addDays, euro, isIsoDate, localToday, mondayOf, weekdayIndex } from "../format.js";
 import { loadPaperLedger, paperActions, paperLines } from "../paper_returns.js";
 import { pupilPicker } from "../pupil_picker.js";
+import { purchaseOptionsPanel } from "../purchase_options.js";
 import {
   balanceFor,
   cancelDialog,
@@ -39,7 +41,12 @@ export function createReturnsScreen(app) {
   const dayList = h("div", { class: "return-days" });
   let rows = [];
   let requestId = newOperationId("return");
-  const picker = pupilPicker({ students: () => app.state.students, onPick: () => rows[0]?.lunch.focus(), onEnter: () => rows[0]?.lunch.focus() });
+  const bought = purchaseOptionsPanel(app, { pupil: () => picker.value(), monday: () => bought.weekOf(rows[0]?.date() || app.week() || localToday()) });
+  const picked = () => {
+    bought.refresh();
+    rows[0]?.lunch.focus();
+  };
+  const picker = pupilPicker({ students: () => app.state.students, onPick: picked, onEnter: picked });
 
   function dayRow(date) {
     const when = dateField({ value: date, label: "Дата" });
@@ -62,6 +69,8 @@ export function createReturnsScreen(app) {
       renderEstimate();
     };
     for (const input of [dateInput, lunch, snack]) input.addEventListener("change", changed);
+    // The bought coupons follow the week of the first day.
+    dateInput.addEventListener("change", () => rows[0] === row && bought.refresh());
     remove.addEventListener("click", () => {
       rows = rows.filter((r) => r !== row);
       el.remove();
@@ -102,6 +111,7 @@ export function createReturnsScreen(app) {
     "form",
     { class: "return-form", novalidate: true },
     picker.root,
+    bought.el,
     h("p", { class: "meta" }, "Отбележете купоните, които родителят връща:"),
     dayList,
     h("div", { class: "actions" }, addDay),
@@ -124,6 +134,7 @@ export function createReturnsScreen(app) {
         picker.clear();
         freshDays();
         renderEstimate();
+        bought.refresh();
         await load();
       });
     } catch (error) {
@@ -132,18 +143,21 @@ export function createReturnsScreen(app) {
   });
 
   let view = null;
+  const showArchived = archiveToggle(() => render(view));
   // Preview refusals by request, shown next to the request until its next preview.
   const refusals = new Map();
   let focusAfter = "";
 
+  // fn resolves to the till's answer (null when staff went back); kind names what it says.
+  function actionButton(row, label, fn, kind, cls = "secondary") {
+    const button = h("button", { type: "button", class: `small ${cls}` }, label);
+    button.addEventListener("click", () => run(row, button, fn, kind));
+    return button;
+  }
+
   function actionsOf(row, b, balances) {
     const buttons = [];
-    // fn resolves to the till's answer (null when staff went back); kind names what it says.
-    const add = (label, fn, kind, cls = "secondary") => {
-      const button = h("button", { type: "button", class: `small ${cls}` }, label);
-      button.addEventListener("click", () => run(row, button, fn, kind));
-      buttons.push(button);
-    };
+    const add = (...args) => buttons.push(actionButton(row, ...args));
     if (!b && !row.processed && !row.rejected && !row.cancelled) add("Прегледай купоните", () => preview(row), "process", "primary");
     if (!b) paperActions(app, row, add);
     if (payable(b)) {
@@ -159,6 +173,14 @@ export function createReturnsScreen(app) {
     return buttons;
   }
 
+  // The archive's own buttons, apart from the refund's: archiving only once the refund has
+  // nothing left to do.
+  function archiveButtonsOf(row, b, refundActions) {
+    const settled = !refundActions.length && !row.cancelled && !b?.cancelled && !waiting(b);
+    const supported = view?.google?.requestArchiveVersion === 1;
+    return archiveActions(app, row, { supported, settled }).map((args) => actionButton(row, ...args));
+  }
+
   // Runs a row's action; whatever it changed, the list is read again from the till.
   async function run(row, button, fn, kind) {
     focusAfter = row.requestId;
@@ -168,7 +190,8 @@ export function createReturnsScreen(app) {
         focusAfter = "";
         return;
       }
-      told(answer, kind);
+      if (ARCHIVE_TOLD[kind]) notice(ARCHIVE_TOLD[kind]);
+      else told(answer, kind);
       // The till sends the step now; the next status read shows when Google took it.
       app.google?.soon?.();
       await load();
@@ -187,7 +210,9 @@ export function createReturnsScreen(app) {
 
   function render(shown) {
     view = shown;
-    const requests = Array.isArray(view?.requests) ? view.requests : [];
+    const all = Array.isArray(view?.requests) ? view.requests : [];
+    const requests = showArchived.shown() ? all : all.filter((r) => !archived(r));
+    showArchived.count(all.filter(archived).length);
     const balances = Array.isArray(view?.refundBalances) ? view.refundBalances : [];
     replace(
       table,
@@ -199,27 +224,30 @@ export function createReturnsScreen(app) {
           ? requests.map((r) => {
               const b = balanceFor(balances, r.requestId);
               const state = h("td", { class: "state" });
-              renderState(state, paperLines(r) || stateLines(r, b), refusals.get(r.requestId));
+              renderState(state, [...(paperLines(r) || stateLines(r, b)), ...archiveLines(r)], refusals.get(r.requestId));
+              const actions = actionsOf(r, b, balances);
+              const archiving = archiveButtonsOf(r, b, actions);
+              if (archiving.length) state.append(h("div", { class: "row-buttons archive-actions" }, archiving));
               const exact = r.refundCents !== undefined || b;
               return h(
                 "tr",
-                { class: r.rejected || r.cancelled || b?.cancelled || b?.paidAt ? "muted" : "", dataset: { requestId: r.requestId } },
+                { class: r.rejected || r.cancelled || b?.cancelled || b?.paidAt || archived(r) ? "muted" : "", dataset: { requestId: r.requestId } },
                 h("td", { class: "when" }, r.submittedAt || ""),
                 h("td", {}, h("div", { class: "name" }, r.student), h("div", { class: "meta" }, r.className)),
                 h("td", { class: "wrap coupons" }, r.coupons),
                 h("td", { class: "num" }, b ? euro(b.cents) : r.refundAmount || "", exact ? null : h("div", { class: "meta" }, "ориентировъчно")),
                 state,
-                h("td", { class: "row-actions" }, h("div", { class: "row-buttons" }, actionsOf(r, b, balances))),
+                h("td", { class: "row-actions" }, h("div", { class: "row-buttons" }, actions)),
               );
             })
           : h("tr", {}, h("td", { colspan: 6, class: "empty" }, "Няма заявления за връщане.")),
       ),
     );
     say(listStatus, view?.updatedAt ? `Към ${view.updatedAt}` : "");
-    follow(balances);
+    follow(balances, all);
     if (focusAfter && !document.querySelector("dialog[open]")) {
       const row = [...table.querySelectorAll("tbody tr")].find((tr) => tr.dataset.requestId === focusAfter);
-      row?.querySelector(".row-actions button")?.focus();
+      (row?.querySelector(".row-actions button") || row?.querySelector(".archive-actions button"))?.focus();
       focusAfter = "";
     }
   }
@@ -227,10 +255,10 @@ export function createReturnsScreen(app) {
   // The cycle that takes a step may end after the Google copy the page heard of, so a
   // waiting step has the list read again until it is taken or refused.
   let again = null;
-  function follow(balances) {
+  function follow(balances, requests) {
     clearTimeout(again);
     again = null;
-    if (el.hidden || !balances.some(waiting)) return;
+    if (el.hidden || !(balances.some(waiting) || requests.some((r) => openChange(r)?.syncStatus === "pending"))) return;
     again = setTimeout(() => {
       again = null;
       if (!el.hidden) load();
@@ -257,7 +285,7 @@ export function createReturnsScreen(app) {
   const el = h(
     "section",
     { class: "screen returns-screen", id: "screen-returns" },
-    h("section", { class: "card" }, h("div", { class: "list-head" }, h("h2", {}, "Заявления за връщане"), refresh), listStatus, h("div", { class: "table-wrap" }, table)),
+    h("section", { class: "card" }, h("div", { class: "list-head" }, h("h2", {}, "Заявления за връщане"), h("div", { class: "row-buttons" }, showArchived.el, refresh)), listStatus, h("div", { class: "table-wrap" }, table)),
     h("section", { class: "card" }, h("h2", {}, "Ново заявление"), form),
   );
 
