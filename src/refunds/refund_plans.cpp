@@ -17,6 +17,7 @@
 #include "refunds/refund_queue.hpp"
 #include "refunds/refund_requests.hpp"
 #include "refunds/refund_sources.hpp"
+#include "refunds/return_decisions.hpp"
 
 namespace mealtix::refund_plans {
 
@@ -111,20 +112,16 @@ bool consume(const std::vector<Unit>& units, std::set<Key>& used, const std::str
     return false;
 }
 
-// The request row as the refund view shows it: the Google row of the cache, else the
-// view's own row of a local request.
+// The request row as the refund view shows it, with its decision applied: the Google
+// row of the cache, else the view's own row of a local request.
 std::optional<Json> find_request(Store& store, const Json& cache, const std::string& request_id) {
     for (const Json& row : list_of(cache, "requests"))
-        if (text_of(row, "requestId") == request_id) return row;
+        if (text_of(row, "requestId") == request_id) return return_decisions::apply(row, return_decisions::rows(store));
     if (request_id.starts_with(kGooglePrefix)) return std::nullopt;
     for (const Json& row : refund_requests::request_rows(store, cache))
         if (text_of(row, "requestId") == request_id) return row;
     return std::nullopt;
 }
-
-// Return decisions are not kept by this till yet: a row carries no applied decision,
-// so no decision names purchases and none can be in conflict.
-Json with_decision(const Json& row) { return row; }
 
 // A request the shared ledger closed by a paper return or a closed attempt is not
 // refunded electronically.
@@ -152,6 +149,12 @@ void assert_open_request(const std::optional<Json>& row) {
         throw RuleError("Няма необработено валидно заявление в запазеното копие.");
 }
 
+Json pupil_by_id(Store& store, const std::string& id) {
+    for (const Json& pupil : store.students())
+        if (text_of(pupil, "id") == id) return pupil;
+    return nullptr;
+}
+
 // Resolves a pupil without creating one; nobody when the name does not resolve.
 Json resolve_quietly(Store& store, const Json& row, pupils::Index& index) {
     try {
@@ -163,12 +166,22 @@ Json resolve_quietly(Store& store, const Json& row, pupils::Index& index) {
 
 Json build(Store& store, const std::string& request_id, const std::shared_ptr<const Json>& snapshot) {
     const Json& cache = *snapshot;
-    std::optional<Json> found = find_request(store, cache, request_id);
-    if (found) found = with_decision(*found);
+    const std::optional<Json> found = find_request(store, cache, request_id);
     assert_open_request(found);
     const Json& row = *found;
 
-    const Json pupil = pupils::resolve(store, member(row, "student"), member(row, "className"), false);
+    // A decision bound to purchases names the pupil and the only purchases to take from.
+    const Json& bound = member(member(row, "decision"), "saleIds");
+    std::optional<std::set<std::string>> only;
+    Json pupil;
+    if (bound.is_array()) {
+        const Json first = return_decisions::validate_binding(store, row, bound);
+        pupil = pupil_by_id(store, text_of(first, "studentId"));
+        only.emplace();
+        for (const Json& id : bound) only->insert(id.get<std::string>());
+    } else {
+        pupil = pupils::resolve(store, member(row, "student"), member(row, "className"), false);
+    }
     if (!pupil.is_object()) throw RuleError("Ученикът не е разпознат еднозначно в локалната база.");
     const std::string student = text_of(pupil, "id");
     const std::vector<std::pair<std::string, std::string>> asked = wanted(text_of(row, "coupons"));
@@ -179,7 +192,9 @@ Json build(Store& store, const std::string& request_id, const std::shared_ptr<co
     for (const auto& [sale, coupons] : refund_sources::returned(sources, refund_sources::Plans::open))
         for (const Json& coupon : coupons) used.insert(key(coupon));
 
-    const std::vector<Unit> units = units_of(store, student);
+    std::vector<Unit> units = units_of(store, student);
+    if (only)
+        std::erase_if(units, [&](const Unit& unit) { return !only->count(std::get<0>(unit.key)); });
 
     // Processed requests without a refund record of their own still hold their coupons.
     std::set<std::string> recorded;

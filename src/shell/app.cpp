@@ -40,6 +40,7 @@
 #include "refunds/refund_methods.hpp"
 #include "refunds/refund_processing.hpp"
 #include "refunds/refund_queue.hpp"
+#include "refunds/return_decisions.hpp"
 #include "shell/restore_checks.hpp"
 
 namespace mealtix::shell {
@@ -130,7 +131,7 @@ std::unique_ptr<sync_cycle::Scheduler> sync_scheduler(Runtime& runtime,
         const Json reply = apps_script_api::remote(store, "list", Json::object(), *google);
         snapshot_import::import_snapshot(store, reply, runtime.env, runtime.import_hooks);
     };
-    // The return decisions' own drain joins the refunds' step once decisions are kept.
+    // The refunds' drain delivers the return decisions first.
     steps.fill(sync_cycle::Queue::Refunds, sync_cycle::Action::Drain, [google](Store& store) {
         refund_processing::drain(store, refund_processing::gateway_submit(store, google));
     });
@@ -256,6 +257,7 @@ void prepare_ledger(Store& store, const fs::path& root, bool seed) {
     if (seed) seed_students(store, root);
     Bridge::initialize(store);
     google_cache::initialize(store);
+    return_decisions::initialize(store);
 }
 
 bool seed_students(Store& store, const fs::path& root) {
