@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <set>
 
 #include "core/clock.hpp"
@@ -26,8 +25,6 @@ namespace {
 using json::is_true;
 using json::member;
 using json::text_of;
-
-const std::set<std::string> kSpecialLunches = {"Пържола", "Кюфте", "Кебапче"};
 
 const Json& list_of(const Json& object, const char* key) {
     static const Json none = Json::array();
@@ -239,39 +236,6 @@ Json build(Store& store, const std::string& request_id, const std::shared_ptr<co
 }  // namespace
 
 Key key(const Json& coupon) { return Key{text_of(coupon, "saleId"), text_of(coupon, "date"), text_of(coupon, "type")}; }
-
-std::vector<std::pair<std::string, std::string>> wanted(const std::string& coupon_text) {
-    static const std::regex pattern(R"((\d{2})\.(\d{2})\.(\d{4})\s*→\s*(.+))");
-    std::vector<std::pair<std::string, std::string>> out;
-    std::size_t from = 0;
-    while (true) {
-        const std::size_t at = coupon_text.find(" | ", from);
-        const std::string part = coupon_text.substr(from, at == std::string::npos ? std::string::npos : at - from);
-        std::smatch m;
-        if (!std::regex_search(part, m, pattern)) throw RuleError("Датите на заявлението не могат да се разчетат.");
-        const std::string date = m[3].str() + "-" + m[2].str() + "-" + m[1].str();
-        clock::date(date);  // "Невалидна дата"
-        const std::string rest = m[4].str();
-        std::size_t piece_from = 0;
-        while (true) {
-            const std::size_t plus = rest.find(" + ", piece_from);
-            std::string type = text::strip(
-                rest.substr(piece_from, plus == std::string::npos ? std::string::npos : plus - piece_from));
-            if (type == "Следобедна закуска") type = sales::kSnack;
-            if (type == "Специален обяд") type = refund_requests::kSpecialGroup;
-            out.emplace_back(date, type);
-            if (plus == std::string::npos) break;
-            piece_from = plus + 3;
-        }
-        if (at == std::string::npos) break;
-        from = at + 3;
-    }
-    return out;
-}
-
-bool matches(const std::string& bought, const std::string& wanted) {
-    return bought == wanted || (wanted == refund_requests::kSpecialGroup && kSpecialLunches.count(bought));
-}
 
 std::string shared_id(const std::string& request_id) {
     return request_id.starts_with(kGooglePrefix) ? request_id.substr(7) : request_id;

@@ -17,7 +17,7 @@
 #include "refunds/refund_plans.hpp"
 #include "refunds/refund_requests.hpp"
 #include "refunds/refund_sources.hpp"
-#include "refunds/return_decisions.hpp"
+#include "refunds/return_decision_queue.hpp"
 
 namespace mealtix::refund_processing {
 
@@ -78,8 +78,8 @@ void assert_no_open_change(Store& store, const Json& plan) {
 void assert_no_monthly_cancellation(Store&, const Json&) {}
 
 // A refund waits while its request's decision has not reached the gateway.
-bool decision_waits(Store& store, const std::string& request_id) { return return_decisions::waits(store, request_id); }
-void drain_decisions(Store& store, const refund_queue::Submit& submit) { return_decisions::drain(store, submit); }
+bool decision_waits(Store& store, const std::string& request_id) { return return_decision_queue::waits(store, request_id); }
+void drain_decisions(Store& store, const refund_queue::Submit& submit) { return_decision_queue::drain(store, submit); }
 
 // [cents, [saleId, date, dayIndex, type, cents] per coupon]: what a cancellation must
 // have seen unchanged.
@@ -434,7 +434,7 @@ refund_queue::Submit gateway_submit(Store& store, std::shared_ptr<const apps_scr
         // A decision's receipt is refused in the decision's own words.
         const std::string action = text_of(job, "action");
         const bool decision = action == "resolve" || action == "reject";
-        return checked_receipt(reply, operation_id, decision ? return_decisions::kBadReceipt : kBadQueueReceipt);
+        return checked_receipt(reply, operation_id, decision ? return_decision_queue::kBadReceipt : kBadQueueReceipt);
     };
 }
 

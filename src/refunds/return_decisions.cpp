@@ -6,16 +6,14 @@
 #include <vector>
 
 #include "core/clock.hpp"
-#include "core/crypto.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"
-#include "google/received_values.hpp"
 #include "ledger/sale_view.hpp"
 #include "ledger/sales.hpp"
 #include "ledger/store.hpp"
-#include "refunds/refund_plans.hpp"
 #include "refunds/refund_requests.hpp"
 #include "refunds/refund_sources.hpp"
+#include "refunds/request_coupons.hpp"
 
 namespace mealtix::return_decisions {
 
@@ -25,36 +23,12 @@ using json::is_true;
 using json::member;
 using json::text_of;
 
-constexpr const char* kTable = "return_decisions";
 constexpr const char* kNotOpen = "Липсва заявление или вече е обработено. Нужна е отделна корекция.";
 
 const Json& list_of(const Json& object, const char* key) {
     static const Json none = Json::array();
     const Json& value = member(object, key);
     return value.is_array() ? value : none;
-}
-
-bool nonempty_text(const Json& object, const char* key) {
-    const Json& value = member(object, key);
-    return value.is_string() && !value.get_ref<const std::string&>().empty();
-}
-
-void write(Store& store, const Json& record) {
-    store.db.run("INSERT INTO return_decisions(id, body) VALUES (?1, ?2) "
-                 "ON CONFLICT(id) DO UPDATE SET body = excluded.body",
-                 text_of(record, "requestId"), json::storage(record));
-}
-
-const Json* find_in(const Json& decisions, const std::string& request_id) {
-    for (const Json& d : decisions)
-        if (text_of(d, "requestId") == request_id) return &d;
-    return nullptr;
-}
-
-std::optional<Json> by_operation(Store& store, const std::string& operation_id) {
-    for (const Json& d : rows(store))
-        if (!operation_id.empty() && text_of(d, "operationId") == operation_id) return d;
-    return std::nullopt;
 }
 
 std::string class_of(const Json& pupil) {
@@ -106,7 +80,7 @@ Json coupons_of(const Json& sale) {
 
 bool covers(const Json& coupons, const std::string& date, const std::string& type) {
     for (const Json& c : coupons)
-        if (text_of(c, "date") == date && refund_plans::matches(text_of(c, "type"), type)) return true;
+        if (text_of(c, "date") == date && request_coupons::matches(text_of(c, "type"), type)) return true;
     return false;
 }
 
@@ -114,7 +88,7 @@ Json candidates_for(Store& store, const Json& row) {
     if (is_true(row, "processed") || is_true(row, "rejected"))
         throw RuleError("Заявлението липсва или е приключено.");
     const std::string wanted_class = request_class(row);
-    const auto pairs = refund_plans::wanted(text_of(row, "coupons"));
+    const auto pairs = request_coupons::wanted(text_of(row, "coupons"));
     std::map<std::string, Json> pupils;
     for (const Json& pupil : store.students()) pupils.emplace(text_of(pupil, "id"), pupil);
 
@@ -147,42 +121,6 @@ bool shared_request(const Json& row, const Json& cache, const std::string& id) {
     for (const Json& g : list_of(cache, "requests"))
         if (text_of(g, "requestId") == id || text_of(g, "remoteId") == id) return true;
     return false;
-}
-
-// What the gateway is asked to apply.
-Json job_of(const Json& record) {
-    Json job = Json::object();
-    for (const char* key : {"action", "operator", "note", "originalStudent", "originalClassName", "originalCoupons",
-                            "expectedDecisionId"})
-        job[key] = text_of(record, key);
-    job["requestId"] = refund_plans::shared_id(text_of(record, "requestId"));
-    if (text_of(record, "action") == "resolve") {
-        job["student"] = text_of(record, "student");
-        job["className"] = text_of(record, "className");
-        if (record.contains("saleIds")) job["saleIds"] = record["saleIds"];
-    }
-    return job;
-}
-
-bool connection_lost(const RuleError& e) {
-    const std::string message = e.what();
-    return dynamic_cast<const GoogleConnectionError*>(&e) != nullptr ||
-           message.find("Няма потвърдена връзка") != std::string::npos ||
-           message.find("изключена") != std::string::npos;
-}
-
-// Saves the outcome of one delivery, unless the record changed meanwhile.
-void settle(Store& store, const Json& sent, const std::string& status, const std::string& error, const Json* receipt) {
-    store.atomic_write([&] {
-        auto now = stored(store, text_of(sent, "requestId"));
-        if (!now || text_of(*now, "operationId") != text_of(sent, "operationId") ||
-            text_of(*now, "syncStatus") != "pending")
-            return;
-        (*now)["syncStatus"] = status;
-        (*now)["error"] = error;
-        if (receipt) (*now)["receipt"] = *receipt;
-        write(store, *now);
-    });
 }
 
 std::u32string code_points(const std::string& s) {
@@ -219,60 +157,6 @@ std::size_t matching(const std::u32string& a, std::size_t alo, std::size_t ahi, 
 
 }  // namespace
 
-void initialize(Store& store) {
-    store.db.exec("CREATE TABLE IF NOT EXISTS return_decisions (id TEXT PRIMARY KEY, body TEXT NOT NULL)");
-}
-
-Json rows(Store& store) {
-    Json out = Json::array();
-    if (!store.has_table(kTable)) return out;
-    auto q = store.db.prepare("SELECT body FROM return_decisions ORDER BY rowid");
-    while (q.step()) {
-        Json record = json::parse_or_null(q.text(0));
-        if (record.is_object()) out.push_back(std::move(record));
-    }
-    return out;
-}
-
-std::optional<Json> stored(Store& store, const std::string& request_id) {
-    if (!store.has_table(kTable)) return std::nullopt;
-    auto q = store.db.prepare("SELECT body FROM return_decisions WHERE id = ?");
-    q.bind(1, request_id);
-    if (!q.step()) return std::nullopt;
-    Json record = json::parse_or_null(q.text(0));
-    if (!record.is_object()) return std::nullopt;
-    return record;
-}
-
-bool waits(Store& store, const std::string& request_id) {
-    const auto d = stored(store, request_id);
-    if (!d) return false;
-    const std::string status = text_of(*d, "syncStatus");
-    return status != "synced" && status != "local";
-}
-
-Json apply(const Json& row, const Json& decisions) {
-    const Json* local = find_in(decisions, text_of(row, "requestId"));
-    const Json& own = member(row, "decision");
-    const Json* remote = own.is_object() && json::truthy(own) ? &own : nullptr;
-    const Json* chosen = nullptr;
-    if (local && (!remote || (text_of(*remote, "action") != "reject" && text_of(*local, "syncStatus") != "synced")))
-        chosen = local;
-    else
-        chosen = remote;
-    if (!chosen) return row;
-    const Json decision = *chosen;  // the row's own decision is replaced below
-    Json out = row;
-    for (const auto& [original, current] : {std::pair{"originalStudent", "student"}, {"originalClassName", "className"}})
-        if (!row.contains(original))
-            out[original] = decision.contains(original) ? decision[original] : member(row, current);
-    for (const char* key : {"student", "className"})
-        if (nonempty_text(decision, key)) out[key] = decision[key];
-    out["rejected"] = text_of(decision, "action") == "reject";
-    out["decision"] = decision;
-    return out;
-}
-
 std::optional<Json> request(Store& store, const std::string& request_id) {
     const auto cache = refund_sources::snapshot(store);
     for (const Json& row : refund_requests::request_rows(store, *cache))
@@ -285,7 +169,7 @@ Json candidates(Store& store, const std::string& request_id) {
         const auto row = request(store, request_id);
         if (!row) throw RuleError("Заявлението не е намерено.");
         const std::string wanted_class = text_of(*row, "className");
-        const std::string name = nonempty_text(*row, "originalStudent") ? text_of(*row, "originalStudent")
+        const std::string name = !text_of(*row, "originalStudent").empty() ? text_of(*row, "originalStudent")
                                                                          : text_of(*row, "student");
         const std::string folded = text::casefold(name);
         const std::set<std::string> hidden = ad_hoc_ids(store);
@@ -355,7 +239,7 @@ Json validate_binding(Store& store, const Json& row, const Json& sale_ids) {
     for (const Json* c : chosen)
         if ((*c)["studentId"] != (*chosen.front())["studentId"])
             throw RuleError("Покупките трябва да бъдат за един ученик.");
-    for (const auto& [date, type] : refund_plans::wanted(text_of(row, "coupons"))) {
+    for (const auto& [date, type] : request_coupons::wanted(text_of(row, "coupons"))) {
         const bool covered =
             std::any_of(chosen.begin(), chosen.end(), [&](const Json* c) { return covers((*c)["coupons"], date, type); });
         if (!covered) throw RuleError("Покупките не покриват всички купони.");
@@ -382,7 +266,7 @@ Json save(Store& store, const Json& body) {
         if (!row || is_true(*row, "processed") || (row->contains("reserveStatus") && !(*row)["reserveStatus"].is_null()))
             throw RuleError(kNotOpen);
         if (is_true(*row, "rejected")) throw RuleError("Заявлението вече е отказано.");
-        const auto previous = stored(store, request_id);
+        const auto previous = return_decision_queue::stored(store, request_id);
         if (previous && text_of(*previous, "syncStatus") != "synced" && text_of(*previous, "syncStatus") != "local")
             throw RuleError("Изчакай потвърждението на предишното действие.");
         const bool shared = shared_request(*row, *refund_sources::snapshot(store), request_id);
@@ -419,9 +303,9 @@ Json save(Store& store, const Json& body) {
         record["error"] = "";
         record["expectedDecisionId"] = text_of(member(*row, "decision"), "operationId");
         if (previous) record["previous"] = *previous;
-        record["operationId"] = operation_id(record);
+        record["operationId"] = return_decision_queue::operation_id(record);
 
-        write(store, record);
+        return_decision_queue::put(store, record);
         store.log("return-" + action.get<std::string>(), request_id, previous ? *previous : Json(nullptr), record,
                   who);
         if (!shared) {
@@ -441,102 +325,11 @@ Json save(Store& store, const Json& body) {
     });
 }
 
-void drain(Store& store, const refund_queue::Submit& submit) {
-    if (!received::is_one(member(*refund_sources::snapshot(store), "decisionsVersion"))) return;
-    for (const Json& record : rows(store)) {
-        if (text_of(record, "syncStatus") != "pending") continue;
-        try {
-            const Json receipt = submit(text_of(record, "operationId"), job_of(record));
-            const std::string state = text_of(receipt, "state");
-            if (state == "pending") continue;
-            settle(store, record, state == "applied" ? "synced" : "conflict", text_of(receipt, "error"), &receipt);
-        } catch (const RuleError& e) {
-            if (connection_lost(e)) return;
-            settle(store, record, "conflict", e.what(), nullptr);
-        }
-    }
-}
-
-Json recheck(Store& store, const std::string& op) {
-    return store.atomic_write([&]() -> Json {
-        auto record = by_operation(store, op);
-        if (!record || text_of(*record, "syncStatus") != "conflict")
-            throw RuleError("Няма конфликтно решение за сверяване.");
-        (*record)["syncStatus"] = "pending";
-        (*record)["error"] = "Резултатът се проверява";
-        write(store, *record);
-        return Json{{"ok", true}};
-    });
-}
-
-namespace {
-bool refused_by_gateway(const Json& record) {
-    const Json& receipt = member(record, "receipt");
-    return text_of(record, "syncStatus") == "conflict" && text_of(receipt, "state") == "conflict" &&
-           text_of(receipt, "operationId") == text_of(record, "operationId");
-}
-}  // namespace
-
-Json dismiss_rejected(Store& store, const std::string& op) {
-    return store.atomic_write([&]() -> Json {
-        const auto record = by_operation(store, op);
-        if (!record || !refused_by_gateway(*record))
-            throw RuleError("Няма потвърден отказ от Google. Първо свери същото решение.");
-        const std::string request_id = text_of(*record, "requestId");
-        const Json& previous = member(*record, "previous");
-        if (previous.is_object())
-            write(store, previous);
-        else
-            store.db.run("DELETE FROM return_decisions WHERE id = ?", request_id);
-        store.log("rejected-return-decision-dismissed", request_id, *record, nullptr);
-        return Json{{"ok", true}};
-    });
-}
-
-Json device_operations(Store& store) {
-    Json out = Json::array();
-    for (const Json& d : rows(store)) {
-        const std::string status = text_of(d, "syncStatus");
-        if (status != "pending" && status != "conflict") continue;
-        const std::string op = text_of(d, "operationId");
-        const auto first = [&](std::initializer_list<const char*> keys, const char* fallback) {
-            for (const char* key : keys)
-                if (nonempty_text(d, key)) return text_of(d, key);
-            return std::string(fallback);
-        };
-        Json item = Json::object();
-        item["kind"] = "decision";
-        item["saleId"] = "decision:" + op;
-        item["operationId"] = op;
-        item["requestId"] = text_of(d, "requestId");
-        item["name"] = first({"student", "originalStudent"}, "Заявление");
-        item["className"] = first({"className", "originalClassName"}, "");
-        item["cents"] = 0;
-        item["created"] = text_of(d, "createdAt");
-        item["state"] = status;
-        item["label"] = std::string("Решение по заявление · ") + (status == "conflict" ? "Нужен е преглед" : "Чака Google");
-        item["error"] = text_of(d, "error");
-        item["canDismiss"] = refused_by_gateway(d);
-        item["operator"] = text_of(d, "operator");
-        item["week"] = "";
-        item["day"] = "";
-        out.push_back(std::move(item));
-    }
-    return out;
-}
-
 double similarity(const std::string& a, const std::string& b) {
     const std::u32string x = code_points(a), y = code_points(b);
     if (x.empty() && y.empty()) return 1.0;
     return 2.0 * static_cast<double>(matching(x, 0, x.size(), y, 0, y.size())) /
            static_cast<double>(x.size() + y.size());
-}
-
-std::string operation_id(const Json& record) {
-    Json fields = record;
-    fields.erase("operationId");
-    fields.erase("receipt");
-    return "mac_" + crypto::sha256_hex(json::sorted(fields));
 }
 
 }  // namespace mealtix::return_decisions

@@ -40,7 +40,7 @@
 #include "refunds/refund_methods.hpp"
 #include "refunds/refund_processing.hpp"
 #include "refunds/refund_queue.hpp"
-#include "refunds/return_decisions.hpp"
+#include "refunds/return_decision_queue.hpp"
 #include "shell/restore_checks.hpp"
 
 namespace mealtix::shell {
@@ -257,7 +257,7 @@ void prepare_ledger(Store& store, const fs::path& root, bool seed) {
     if (seed) seed_students(store, root);
     Bridge::initialize(store);
     google_cache::initialize(store);
-    return_decisions::initialize(store);
+    return_decision_queue::initialize(store);
 }
 
 bool seed_students(Store& store, const fs::path& root) {

@@ -9,7 +9,7 @@
 #include "refunds/refund_overview.hpp"
 #include "refunds/refund_queues.hpp"
 #include "refunds/refund_requests.hpp"
-#include "refunds/return_decisions.hpp"
+#include "refunds/return_decision_queue.hpp"
 
 namespace mealtix::shell {
 
@@ -62,7 +62,7 @@ sync_overview::Queues overview_queues() {
     queues.sent_identities = {sync_overview::change_identities};
     queues.unsent = sync_overview::unsent_groups;
     queues.attention = {refund_overview::items};
-    queues.appended.push_back(return_decisions::device_operations);
+    queues.appended.push_back(return_decision_queue::device_operations);
     return queues;
 }
 
