@@ -172,7 +172,7 @@ Json build(Store& store, const std::string& request_id, const std::shared_ptr<co
     std::optional<std::set<std::string>> only;
     Json pupil;
     if (bound.is_array()) {
-        const Json first = return_decisions::validate_binding(store, row, bound);
+        const Json first = return_decisions::validate_row_binding(store, row, bound);
         pupil = pupil_by_id(store, text_of(first, "studentId"));
         only.emplace();
         for (const Json& id : bound) only->insert(id.get<std::string>());

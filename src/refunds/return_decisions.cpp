@@ -215,10 +215,10 @@ Json purchase_candidates(Store& store, const std::string& request_id) {
 Json validate_binding(Store& store, const std::string& request_id, const Json& sale_ids) {
     const auto row = request(store, request_id);
     if (!row) throw RuleError("Заявлението липсва или е приключено.");
-    return validate_binding(store, *row, sale_ids);
+    return validate_row_binding(store, *row, sale_ids);
 }
 
-Json validate_binding(Store& store, const Json& row, const Json& sale_ids) {
+Json validate_row_binding(Store& store, const Json& row, const Json& sale_ids) {
     bool listed = sale_ids.is_array() && !sale_ids.empty() && sale_ids.size() <= 30;
     std::set<std::string> seen;
     if (listed)
@@ -286,7 +286,7 @@ Json save(Store& store, const Json& body) {
         if (!reject) {
             const Json& sale_ids = member(body, "saleIds");
             if (!sale_ids.is_null()) {
-                const Json first = validate_binding(store, *row, sale_ids);
+                const Json first = validate_row_binding(store, *row, sale_ids);
                 pupil_id = text_of(first, "studentId");
                 record["student"] = first["student"];
                 record["className"] = first["className"];

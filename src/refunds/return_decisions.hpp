@@ -35,7 +35,7 @@ Json purchase_candidates(Store& store, const std::string& request_id);
 // cover every coupon of the request; else a refusal.
 Json validate_binding(Store& store, const std::string& request_id, const Json& sale_ids);
 // The same for a request row already read (with its decision applied).
-Json validate_binding(Store& store, const Json& row, const Json& sale_ids);
+Json validate_row_binding(Store& store, const Json& row, const Json& sale_ids);
 
 // POST /api/return-decision {requestId, action, operator, note, studentId, saleIds}: {ok}.
 Json save(Store& store, const Json& body);
