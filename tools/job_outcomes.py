@@ -16,6 +16,8 @@ JOBS = {
     "process": "requestId",
     "cancel": "requestId",
     "paid": "requestId",
+    "resolve": "requestId",
+    "reject": "requestId",
 }
 REFUND_JOBS = ("process", "cancel", "paid")
 
