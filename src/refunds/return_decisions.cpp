@@ -250,8 +250,10 @@ Json validate_row_binding(Store& store, const Json& row, const Json& sale_ids) {
 Json save(Store& store, const Json& body) {
     const std::string request_id = text_of(body, "requestId");
     const Json& action = member(body, "action");
-    const Json& note_value = member(body, "note");
-    const Json& operator_value = member(body, "operator");
+    // Operator and note default to empty texts, the pupil to none.
+    static const Json empty = "";
+    const Json& note_value = body.contains("note") ? body["note"] : empty;
+    const Json& operator_value = body.contains("operator") ? body["operator"] : empty;
     const bool texts = note_value.is_string() && operator_value.is_string();
     const std::string note = texts ? text::strip(note_value.get<std::string>()) : std::string();
     const std::string who = texts ? text::strip(operator_value.get<std::string>()) : std::string();
