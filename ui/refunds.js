@@ -368,6 +368,9 @@ export function told(answer, kind) {
     group: `Изплащането на ${answer?.records?.length || "избраните"} връщания е записано и чака потвърждение от Google.`,
     review: "Проверката е записана.",
     recheck: "Обработването ще бъде проверено отново при следващата връзка с Google.",
+    decision: "Решението е записано.",
+    "decision-recheck": "Решението ще бъде проверено отново при следващата връзка с Google.",
+    "decision-dismiss": "Отказаното решение е премахнато.",
   };
   notice(texts[kind] || "");
 }

@@ -168,7 +168,8 @@ Json candidates(Store& store, const std::string& request_id) {
     return store.read_snapshot([&] {
         const auto row = request(store, request_id);
         if (!row) throw RuleError("Заявлението не е намерено.");
-        const std::string wanted_class = text_of(*row, "className");
+        // "В" and "1В" are one class: the grade 1 is often left out.
+        const std::string wanted_class = request_class(*row);
         const std::string name = !text_of(*row, "originalStudent").empty() ? text_of(*row, "originalStudent")
                                                                          : text_of(*row, "student");
         const std::string folded = text::casefold(name);
@@ -184,7 +185,7 @@ Json candidates(Store& store, const std::string& request_id) {
             if (hidden.count(text_of(pupil, "id"))) continue;
             pupil["className"] = class_of(pupil);
             const std::string pupil_name = text_of(pupil, "name");
-            const bool same = pupil["className"] == wanted_class;
+            const bool same = text::upper(text_of(pupil, "className")) == wanted_class;
             const double score = similarity(text::casefold(pupil_name), folded);
             ranked.push_back({std::move(pupil), same, score, pupil_name});
         }

@@ -3,6 +3,7 @@
 import { newOperationId } from "../api.js";
 import { busy, dateField, h, replace, say } from "../dom.js";
 import { DAY_SHORT, addDays, euro, isIsoDate, localToday, mondayOf, weekdayIndex } from "../format.js";
+import { decisionActions, decisionLines } from "../decisions.js";
 import { pupilPicker } from "../pupil_picker.js";
 import {
   balanceFor,
@@ -143,6 +144,7 @@ export function createReturnsScreen(app) {
       buttons.push(button);
     };
     if (!b && !row.processed && !row.rejected && !row.cancelled) add("Прегледай купоните", () => preview(row), "process", "primary");
+    for (const d of decisionActions(app, row, b)) add(d.label, d.fn, d.kind, d.cls);
     if (payable(b)) {
       const key = pupilKey(b.student, b.className);
       const others = balances.filter((o) => o !== b && payable(o) && pupilKey(o.student, o.className) === key);
@@ -195,7 +197,7 @@ export function createReturnsScreen(app) {
           ? requests.map((r) => {
               const b = balanceFor(balances, r.requestId);
               const state = h("td", { class: "state" });
-              renderState(state, stateLines(r, b), refusals.get(r.requestId));
+              renderState(state, [...stateLines(r, b), ...decisionLines(r)], refusals.get(r.requestId));
               const exact = r.refundCents !== undefined || b;
               return h(
                 "tr",
