@@ -2,7 +2,8 @@
 // optionally the purchases it is refunded from), "Откажи" rejects it with a reason. A
 // decision on a shared request waits for Google; one that Google refused is checked
 // again or, once Google's refusal is confirmed, given up.
-import { ask, askFields, busy, h, replace, say } from "./dom.js";
+import { ask, h, replace } from "./dom.js";
+import { confirmDialog } from "./refunds.js";
 import { euro } from "./format.js";
 
 // Pupils shown before anything is searched; a search shows more of the ordered list.
@@ -61,18 +62,16 @@ function requestLine(row) {
 }
 
 function rejectDialog(app, row) {
-  let answer = null;
-  return askFields({
-    title: "Отказ на заявлението",
-    danger: true,
-    body: requestLine(row),
-    fields: [{ name: "note", label: "Причина за отказа", multiline: true, maxlength: 1000 }],
-    confirm: "Откажи заявлението",
-    check: async ({ note }) => {
-      answer = await app.api.post("/api/return-decision", { requestId: row.requestId, action: "reject", operator: app.operator(), note });
-      return "";
+  return confirmDialog(
+    {
+      title: "Отказ на заявлението",
+      danger: true,
+      body: requestLine(row),
+      fields: [{ name: "note", label: "Причина за отказа", multiline: true, maxlength: 1000 }],
+      confirm: "Откажи заявлението",
     },
-  }).then((values) => (values ? answer : null));
+    ({ note }) => app.api.post("/api/return-decision", { requestId: row.requestId, action: "reject", operator: app.operator(), note }),
+  );
 }
 
 // Starts on "Назад": giving up a decision is not undone by another Enter.
@@ -99,104 +98,74 @@ async function resolveDialog(app, row) {
     app.api.post("/api/return-purchases", { requestId: row.requestId }).then((r) => r.purchases || [], () => []),
   ]);
   const pupils = Array.isArray(students) ? students : [];
-  return new Promise((resolve) => {
-    const search = h("input", { id: "decision-search", type: "search", autocomplete: "off", placeholder: "Търси ученик…", "aria-controls": "decision-pupils" });
-    const list = h("div", { class: "decision-pupils", id: "decision-pupils", role: "radiogroup", "aria-label": "Ученик" });
-    const boxes = purchases.map((p) => h("input", { type: "checkbox", name: "sale", value: p.saleId }));
-    const note = h("textarea", { id: "decision-note", rows: 2, maxlength: 1000, autocomplete: "off" });
-    const status = h("p", { class: "status", role: "status" });
-    const yes = h("button", { type: "submit", class: "primary" }, "Запиши решението");
-    const no = h("button", { type: "button", class: "secondary" }, "Назад");
-    let picked = pupils[0]?.id ?? "";
+  const search = h("input", { id: "decision-search", type: "search", autocomplete: "off", placeholder: "Търси ученик…", "aria-controls": "decision-pupils" });
+  const list = h("div", { class: "decision-pupils", id: "decision-pupils", role: "radiogroup", "aria-label": "Ученик" });
+  const boxes = purchases.map((p) => h("input", { type: "checkbox", name: "sale", value: p.saleId }));
+  let picked = pupils[0]?.id ?? "";
 
-    function shown() {
-      const q = search.value.trim().toLocaleLowerCase("bg");
-      if (!q) return pupils.slice(0, FIRST_PUPILS);
-      return pupils.filter((p) => `${p.name} ${p.className}`.toLocaleLowerCase("bg").includes(q)).slice(0, SEARCH_PUPILS);
-    }
-    function draw() {
-      const items = shown();
-      if (items.length && !items.some((p) => p.id === picked)) picked = items[0].id;
-      replace(
-        list,
-        items.length
-          ? items.map((p) =>
-              h(
-                "label",
-                { class: "decision-pupil" },
-                h("input", { type: "radio", name: "pupil", value: p.id, checked: p.id === picked, onchange: () => (picked = p.id) }),
-                h("span", {}, p.name),
-                h("span", { class: "meta" }, p.className),
-              ),
-            )
-          : h("p", { class: "meta" }, "Няма такъв ученик."),
-      );
-    }
-    search.addEventListener("input", draw);
-    // Enter in the search takes the first pupil shown and moves on to the list.
-    search.addEventListener("keydown", (e) => {
-      if (e.key !== "Enter") return;
-      e.preventDefault();
-      list.querySelector("input:checked")?.focus();
-    });
-
-    const form = h(
-      "form",
-      { method: "dialog" },
-      h("h2", {}, "Решение по заявлението"),
-      requestLine(row),
-      h("label", { class: "field", for: "decision-search" }, h("span", {}, "Ученик (най-близките първи)"), search),
+  function shown() {
+    const q = search.value.trim().toLocaleLowerCase("bg");
+    if (!q) return pupils.slice(0, FIRST_PUPILS);
+    return pupils.filter((p) => `${p.name} ${p.className}`.toLocaleLowerCase("bg").includes(q)).slice(0, SEARCH_PUPILS);
+  }
+  function draw() {
+    const items = shown();
+    if (items.length && !items.some((p) => p.id === picked)) picked = items[0].id;
+    replace(
       list,
-      purchases.length
-        ? h(
-            "fieldset",
-            { class: "decision-sales" },
-            h("legend", {}, "Само от тези покупки (по избор)"),
-            purchases.map((p, i) => h("label", { class: "decision-sale" }, boxes[i], h("span", {}, purchaseText(p)))),
+      items.length
+        ? items.map((p) =>
+            h(
+              "label",
+              { class: "decision-pupil" },
+              h("input", { type: "radio", name: "pupil", value: p.id, checked: p.id === picked, onchange: () => (picked = p.id) }),
+              h("span", {}, p.name),
+              h("span", { class: "meta" }, p.className),
+            ),
           )
-        : null,
-      h("label", { class: "field", for: "decision-note" }, h("span", {}, "Бележка (по избор)"), note),
-      status,
-      h("div", { class: "ask-actions" }, no, yes),
+        : h("p", { class: "meta" }, "Няма такъв ученик."),
     );
-    const dialog = h("dialog", { class: "ask wide decision-dialog" }, form);
-    let answered = false;
-    const finish = (value) => {
-      if (answered) return;
-      answered = true;
-      dialog.close();
-      dialog.remove();
-      resolve(value);
-    };
-    form.addEventListener("submit", async (e) => {
-      e.preventDefault();
-      const saleIds = boxes.filter((b) => b.checked).map((b) => b.value);
-      try {
-        const answer = await busy(yes, "Записва се…", () =>
-          app.api.post("/api/return-decision", {
-            requestId: row.requestId,
-            action: "resolve",
-            operator: app.operator(),
-            note: note.value,
-            studentId: saleIds.length ? "" : picked,
-            saleIds: saleIds.length ? saleIds : null,
-          }),
-        );
-        finish(answer);
-      } catch (error) {
-        say(status, error.message, "error");
-        yes.focus();
-      }
-    });
-    form.addEventListener("input", () => say(status, ""));
-    no.addEventListener("click", () => finish(null));
-    dialog.addEventListener("cancel", (e) => {
-      e.preventDefault();
-      finish(null);
-    });
-    draw();
-    document.body.append(dialog);
-    dialog.showModal();
-    search.focus();
+  }
+  search.addEventListener("input", draw);
+  // Enter in the search keeps the first pupil shown and moves on to the list.
+  search.addEventListener("keydown", (e) => {
+    if (e.key !== "Enter") return;
+    e.preventDefault();
+    list.querySelector("input:checked")?.focus();
   });
+  draw();
+
+  return confirmDialog(
+    {
+      title: "Решение по заявлението",
+      wide: true,
+      body: [
+        requestLine(row),
+        h("label", { class: "field", for: "decision-search" }, h("span", {}, "Ученик (най-близките първи)"), search),
+        list,
+        purchases.length
+          ? h(
+              "fieldset",
+              { class: "decision-sales" },
+              h("legend", {}, "Само от тези покупки (по избор)"),
+              purchases.map((p, i) => h("label", { class: "decision-sale" }, boxes[i], h("span", {}, purchaseText(p)))),
+            )
+          : null,
+      ],
+      fields: [{ name: "note", label: "Бележка (по избор)", multiline: true, maxlength: 1000 }],
+      confirm: "Запиши решението",
+      focus: search,
+    },
+    ({ note }) => {
+      const saleIds = boxes.filter((b) => b.checked).map((b) => b.value);
+      return app.api.post("/api/return-decision", {
+        requestId: row.requestId,
+        action: "resolve",
+        operator: app.operator(),
+        note,
+        studentId: saleIds.length ? "" : picked,
+        saleIds: saleIds.length ? saleIds : null,
+      });
+    },
+  );
 }

@@ -117,7 +117,7 @@ export function stateLines(row, b) {
 
 // A dialog whose confirmation runs `send`; a refusal stays in the dialog in the till's words.
 // Resolves to send's answer, or null when staff went back.
-async function confirmDialog(options, send) {
+export async function confirmDialog(options, send) {
   let answer = null;
   const values = await askFields({
     ...options,

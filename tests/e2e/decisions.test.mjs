@@ -94,7 +94,7 @@ test("requests are resolved to a pupil of the ordered list, rejected with a reas
   await page.keyboard.press("Enter");
   assert.equal(await page.evaluate(() => document.activeElement?.value), (await dialog.locator(".decision-pupil input").first().getAttribute("value")));
   await page.keyboard.press("Tab");
-  assert.equal(await active(page), "decision-note");
+  assert.equal(await active(page), "ask-note");
   await page.keyboard.type("Потвърдено по телефона");
   await shot(page, "decision-resolve");
   await page.keyboard.press("Tab");
