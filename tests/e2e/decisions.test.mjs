@@ -62,8 +62,7 @@ const buttons = (page, id) => row(page, id).locator(".row-actions button").allTe
 const active = (page) => page.evaluate(() => document.activeElement?.id || document.activeElement?.textContent);
 
 async function press(page, id, name) {
-  await row(page, id).getByRole("button", { name, exact: true }).focus();
-  await page.keyboard.press("Enter");
+  await row(page, id).getByRole("button", { name, exact: true }).press("Enter");
   await page.locator("dialog[open]").waitFor();
 }
 

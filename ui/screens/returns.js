@@ -185,6 +185,9 @@ export function createReturnsScreen(app) {
 
   function render(shown) {
     view = shown;
+    // A list read again in the background keeps the button staff were on.
+    const on = table.contains(document.activeElement) ? document.activeElement : null;
+    const kept = on && { requestId: on.closest("tr")?.dataset.requestId, label: on.textContent };
     const requests = Array.isArray(view?.requests) ? view.requests : [];
     const balances = Array.isArray(view?.refundBalances) ? view.refundBalances : [];
     replace(
@@ -215,6 +218,10 @@ export function createReturnsScreen(app) {
     );
     say(listStatus, view?.updatedAt ? `Към ${view.updatedAt}` : "");
     follow(balances);
+    if (kept && !focusAfter) {
+      const tr = [...table.querySelectorAll("tbody tr")].find((r) => r.dataset.requestId === kept.requestId);
+      [...(tr?.querySelectorAll(".row-actions button") ?? [])].find((b) => b.textContent === kept.label)?.focus();
+    }
     if (focusAfter && !document.querySelector("dialog[open]")) {
       const row = [...table.querySelectorAll("tbody tr")].find((tr) => tr.dataset.requestId === focusAfter);
       row?.querySelector(".row-actions button")?.focus();
