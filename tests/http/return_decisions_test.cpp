@@ -3,6 +3,8 @@
 // to the till on the way.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "selling_till.hpp"
 
 namespace mealtix::testing {
@@ -102,6 +104,14 @@ TEST(ReturnDecisionsHttp, ATillKilledWhileTheGatewayHoldsTheReplySendsTheSameDec
                      Json{{"requestId", kRequest}, {"action", "reject"}, {"operator", "Мария"}, {"note", "Дубликат"}})["ok"],
               true);
     wait_until([&] { return !applications(sim).empty(); }, "the held decision applied");
+    // Meanwhile the sync overview lists it among the open operations of this till.
+    const Json open = result(t.till(), "/api/sync-overview", Json::object())["unresolved"];
+    const auto listed = std::find_if(open.begin(), open.end(), [](const Json& e) { return e["kind"] == "decision"; });
+    ASSERT_NE(listed, open.end()) << open;
+    EXPECT_EQ((*listed)["state"], "pending");
+    EXPECT_EQ((*listed)["label"], "Решение по заявление · Чака Google");
+    EXPECT_EQ((*listed)["requestId"], kRequest);
+    EXPECT_EQ((*listed)["canDismiss"], false);
 
     t.kill_and_restart();
     Json decision;
