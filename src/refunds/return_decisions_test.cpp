@@ -10,6 +10,7 @@
 #include "refunds/refund_plans.hpp"
 #include "refunds/refund_processing.hpp"
 #include "refunds/refund_queue.hpp"
+#include "refunds/refund_queues.hpp"
 #include "refunds/refund_requests.hpp"
 #include "testing/fixtures.hpp"
 #include "testing/refund_ledger.hpp"
@@ -367,6 +368,26 @@ TEST(ReturnDecisions, PupilsAreOfferedByClassThenLikenessOfTheName) {
     for (const Json& pupil : offered["students"]) order.push_back(pupil["id"]);
     EXPECT_EQ(order, (std::vector<std::string>{"p-ana", "p-ivan", "p-ana2", "p-bob"}));
     EXPECT_EQ(refusal([&] { rd::candidates(d.store, "google:none"); }), "Заявлението не е намерено.");
+}
+
+// A decision that has not settled blocks a restore; one still to be sent keeps the
+// poller awake.
+TEST(ReturnDecisions, OpenDecisionsBlockARestoreAndKeepTheSyncAwake) {
+    struct Case {
+        const char* status;
+        bool blocks;
+        bool pending;
+    };
+    for (const Case& c : std::vector<Case>{{"local", false, false},
+                                           {"synced", false, false},
+                                           {"pending", true, true},
+                                           {"conflict", true, false}}) {
+        Decisions d;
+        EXPECT_FALSE(refund_queues::open_decisions_blocker().holds(d.store));
+        return_decision_queue::put(d.store, Json{{"requestId", "google:g-req"}, {"syncStatus", c.status}});
+        EXPECT_EQ(refund_queues::open_decisions_blocker().holds(d.store), c.blocks) << c.status;
+        EXPECT_EQ(refund_queues::decisions_pending().holds(d.store), c.pending) << c.status;
+    }
 }
 
 }  // namespace
