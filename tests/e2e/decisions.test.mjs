@@ -67,6 +67,8 @@ async function press(page, id, name) {
 }
 
 test("requests are resolved to a pupil of the ordered list, rejected with a reason, and a refused decision is given up", { timeout: 120000 }, async () => {
+  // The pupil's purchase that can carry the first request.
+  await till.sell("Синтетичен Симона Колева", "В", [["Обяд", false]]);
   await sharedRequests([
     ["g-dec1", "Синтетична Симона Колев", "1В"],
     ["g-dec2", "Синтетичен Иван Николов", "1Б"],
@@ -92,6 +94,12 @@ test("requests are resolved to a pupil of the ordered list, rejected with a reas
   assert.equal(await dialog.locator(".decision-pupil").count(), 1);
   await page.keyboard.press("Enter");
   assert.equal(await page.evaluate(() => document.activeElement?.value), (await dialog.locator(".decision-pupil input").first().getAttribute("value")));
+  // Bound to the pupil's purchase from the keyboard.
+  const [purchase] = (await till.post("/api/return-purchases", { requestId: "google:g-dec1" })).purchases;
+  assert.equal(await dialog.locator(".decision-sale").count(), 1);
+  await page.keyboard.press("Tab");
+  await page.keyboard.press("Space");
+  assert.equal(await dialog.locator(".decision-sale input").isChecked(), true);
   await page.keyboard.press("Tab");
   assert.equal(await active(page), "ask-note");
   await page.keyboard.type("Потвърдено по телефона");
@@ -107,11 +115,14 @@ test("requests are resolved to a pupil of the ordered list, rejected with a reas
   assert.equal(shared.student, "Синтетичен Симона Колева");
   assert.equal(shared.className, "1В");
   assert.equal(shared.note, "Потвърдено по телефона");
+  assert.deepEqual(shared.saleIds, [purchase.saleId]);
   await page.getByRole("button", { name: "Обнови", exact: true }).click();
   await until(async () => {
     await page.getByRole("button", { name: "Обнови", exact: true }).click();
     return (await lines(page, "g-dec1")).includes("Решено: Синтетичен Симона Колева · 1В");
   }, "the decision shown as delivered");
+  assert.ok((await lines(page, "g-dec1")).includes("Само от 1 избрани покупки"));
+  await shot(page, "decision-list");
   assert.equal(await row(page, "g-dec1").locator(".name").textContent(), "Синтетичен Симона Колева");
 
   // Reject: the till refuses it without a reason, in the dialog.
