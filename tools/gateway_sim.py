@@ -15,6 +15,7 @@ import re
 import threading
 
 import archive_jobs
+import decision_jobs
 import job_outcomes
 import paper_registry
 import refund_jobs
@@ -401,13 +402,15 @@ def submit(gateway, request):
         return ledger_job(gateway, request, kind, identity, {"saleId": sale_id},
                           lambda rule: sale_jobs.import_reserve(gateway.ledger, job),
                           lambda: sale_jobs.transfer_problems(identity, job))
-    if kind in refund_jobs.APPLY:
+    for jobs in (refund_jobs, decision_jobs):
+        if kind not in jobs.APPLY:
+            continue
         request_id = _identity(job.get("requestId"))
         if request_id is None:
             return {"ok": False, "error": "Невалидна заявка към опашката."}
         return ledger_job(gateway, request, kind, identity, {"requestId": request_id},
-                          lambda rule: refund_jobs.APPLY[kind](gateway.ledger, job, identity, _moment(gateway), rule),
-                          lambda: refund_jobs.problems(identity, job))
+                          lambda rule: jobs.APPLY[kind](gateway.ledger, job, identity, _moment(gateway), rule),
+                          lambda: jobs.problems(identity, job))
     return {"ok": False, "error": "Непознато действие на опашката: %s" % kind}
 
 

@@ -19,6 +19,8 @@ JOBS = {
     "retire": "saleId",
     "refundRetire": "requestId",
     "archive": "requestId",
+    "resolve": "requestId",
+    "reject": "requestId",
 }
 REFUND_JOBS = ("process", "cancel", "paid")
 RETIREMENTS = ("retire", "refundRetire")

@@ -372,6 +372,9 @@ export function told(answer, kind) {
     "paper-paid": "Изплащането на хартиеното връщане е записано.",
     "paper-cancel": "Хартиеното връщане е анулирано.",
     "paper-retire": "Електронният опит е прекратен.",
+    decision: "Решението е записано.",
+    "decision-recheck": "Решението ще бъде проверено отново при следващата връзка с Google.",
+    "decision-dismiss": "Отказаното решение е премахнато.",
   };
   notice(texts[kind] || "");
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <set>
 
 #include "core/clock.hpp"
@@ -18,6 +17,7 @@
 #include "refunds/refund_queue.hpp"
 #include "refunds/refund_requests.hpp"
 #include "refunds/refund_sources.hpp"
+#include "refunds/return_decisions.hpp"
 
 namespace mealtix::refund_plans {
 
@@ -26,8 +26,6 @@ namespace {
 using json::is_true;
 using json::member;
 using json::text_of;
-
-const std::set<std::string> kSpecialLunches = {"Пържола", "Кюфте", "Кебапче"};
 
 const Json& list_of(const Json& object, const char* key) {
     static const Json none = Json::array();
@@ -112,20 +110,16 @@ bool consume(const std::vector<Unit>& units, std::set<Key>& used, const std::str
     return false;
 }
 
-// The request row as the refund view shows it: the Google row of the cache, else the
-// view's own row of a local request.
+// The request row as the refund view shows it, with its decision applied: the Google
+// row of the cache, else the view's own row of a local request.
 std::optional<Json> find_request(Store& store, const Json& cache, const std::string& request_id) {
     for (const Json& row : list_of(cache, "requests"))
-        if (text_of(row, "requestId") == request_id) return row;
+        if (text_of(row, "requestId") == request_id) return return_decisions::apply(row, return_decisions::rows(store));
     if (request_id.starts_with(kGooglePrefix)) return std::nullopt;
     for (const Json& row : refund_requests::request_rows(store, cache))
         if (text_of(row, "requestId") == request_id) return row;
     return std::nullopt;
 }
-
-// Return decisions are not kept by this till yet: a row carries no applied decision,
-// so no decision names purchases and none can be in conflict.
-Json with_decision(const Json& row) { return row; }
 
 // A request the shared ledger closed by a paper return or a closed attempt is not
 // refunded electronically.
@@ -153,6 +147,12 @@ void assert_open_request(const std::optional<Json>& row) {
         throw RuleError("Няма необработено валидно заявление в запазеното копие.");
 }
 
+Json pupil_by_id(Store& store, const std::string& id) {
+    for (const Json& pupil : store.students())
+        if (text_of(pupil, "id") == id) return pupil;
+    return nullptr;
+}
+
 // Resolves a pupil without creating one; nobody when the name does not resolve.
 Json resolve_quietly(Store& store, const Json& row, pupils::Index& index) {
     try {
@@ -164,12 +164,22 @@ Json resolve_quietly(Store& store, const Json& row, pupils::Index& index) {
 
 Json build(Store& store, const std::string& request_id, const std::shared_ptr<const Json>& snapshot) {
     const Json& cache = *snapshot;
-    std::optional<Json> found = find_request(store, cache, request_id);
-    if (found) found = with_decision(*found);
+    const std::optional<Json> found = find_request(store, cache, request_id);
     assert_open_request(found);
     const Json& row = *found;
 
-    const Json pupil = pupils::resolve(store, member(row, "student"), member(row, "className"), false);
+    // A decision bound to purchases names the pupil and the only purchases to take from.
+    const Json& bound = member(member(row, "decision"), "saleIds");
+    std::optional<std::set<std::string>> only;
+    Json pupil;
+    if (bound.is_array()) {
+        const Json first = return_decisions::validate_row_binding(store, row, bound);
+        pupil = pupil_by_id(store, text_of(first, "studentId"));
+        only.emplace();
+        for (const Json& id : bound) only->insert(id.get<std::string>());
+    } else {
+        pupil = pupils::resolve(store, member(row, "student"), member(row, "className"), false);
+    }
     if (!pupil.is_object()) throw RuleError("Ученикът не е разпознат еднозначно в локалната база.");
     const std::string student = text_of(pupil, "id");
     const std::vector<std::pair<std::string, std::string>> asked = wanted(text_of(row, "coupons"));
@@ -180,7 +190,9 @@ Json build(Store& store, const std::string& request_id, const std::shared_ptr<co
     for (const auto& [sale, coupons] : refund_sources::returned(sources, refund_sources::Plans::open))
         for (const Json& coupon : coupons) used.insert(key(coupon));
 
-    const std::vector<Unit> units = units_of(store, student);
+    std::vector<Unit> units = units_of(store, student);
+    if (only)
+        std::erase_if(units, [&](const Unit& unit) { return !only->count(std::get<0>(unit.key)); });
 
     // Processed requests without a refund record of their own still hold their coupons.
     std::set<std::string> recorded;
@@ -225,39 +237,6 @@ Json build(Store& store, const std::string& request_id, const std::shared_ptr<co
 }  // namespace
 
 Key key(const Json& coupon) { return Key{text_of(coupon, "saleId"), text_of(coupon, "date"), text_of(coupon, "type")}; }
-
-std::vector<std::pair<std::string, std::string>> wanted(const std::string& coupon_text) {
-    static const std::regex pattern(R"((\d{2})\.(\d{2})\.(\d{4})\s*→\s*(.+))");
-    std::vector<std::pair<std::string, std::string>> out;
-    std::size_t from = 0;
-    while (true) {
-        const std::size_t at = coupon_text.find(" | ", from);
-        const std::string part = coupon_text.substr(from, at == std::string::npos ? std::string::npos : at - from);
-        std::smatch m;
-        if (!std::regex_search(part, m, pattern)) throw RuleError("Датите на заявлението не могат да се разчетат.");
-        const std::string date = m[3].str() + "-" + m[2].str() + "-" + m[1].str();
-        clock::date(date);  // "Невалидна дата"
-        const std::string rest = m[4].str();
-        std::size_t piece_from = 0;
-        while (true) {
-            const std::size_t plus = rest.find(" + ", piece_from);
-            std::string type = text::strip(
-                rest.substr(piece_from, plus == std::string::npos ? std::string::npos : plus - piece_from));
-            if (type == "Следобедна закуска") type = sales::kSnack;
-            if (type == "Специален обяд") type = refund_requests::kSpecialGroup;
-            out.emplace_back(date, type);
-            if (plus == std::string::npos) break;
-            piece_from = plus + 3;
-        }
-        if (at == std::string::npos) break;
-        from = at + 3;
-    }
-    return out;
-}
-
-bool matches(const std::string& bought, const std::string& wanted) {
-    return bought == wanted || (wanted == refund_requests::kSpecialGroup && kSpecialLunches.count(bought));
-}
 
 std::string shared_id(const std::string& request_id) {
     return request_id.starts_with(kGooglePrefix) ? request_id.substr(7) : request_id;

@@ -10,6 +10,7 @@
 
 #include "core/json.hpp"
 #include "platform/platform_support.hpp"
+#include "refunds/request_coupons.hpp"
 
 namespace mealtix {
 class Store;
@@ -24,13 +25,9 @@ inline constexpr const char* kGooglePrefix = "google:";
 using Key = std::tuple<std::string, std::string, std::string>;
 Key key(const Json& coupon);
 
-// The (date, type) pairs a coupon text asks for, in text order; the weekday names are
-// ignored and the older menu names read as today's.
-std::vector<std::pair<std::string, std::string>> wanted(const std::string& coupon_text);
-
-// Whether a bought coupon type answers a wanted type (the special group takes any
-// special lunch).
-bool matches(const std::string& bought, const std::string& wanted);
+// The coupon text's pairs and their matching, as every refund reads them.
+using request_coupons::matches;
+using request_coupons::wanted;
 
 // The request id as plans and the shared ledger know it: without the "google:" prefix.
 std::string shared_id(const std::string& request_id);

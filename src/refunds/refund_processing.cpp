@@ -17,6 +17,7 @@
 #include "refunds/refund_plans.hpp"
 #include "refunds/refund_requests.hpp"
 #include "refunds/refund_sources.hpp"
+#include "refunds/return_decision_queue.hpp"
 
 namespace mealtix::refund_processing {
 
@@ -76,9 +77,9 @@ void assert_no_open_change(Store& store, const Json& plan) {
 // a monthly cancellation.
 void assert_no_monthly_cancellation(Store&, const Json&) {}
 
-// Return decisions are not kept by this till yet: none waits for delivery.
-bool decision_waits(Store&, const std::string&) { return false; }
-void drain_decisions(Store&, const refund_queue::Submit&) {}
+// A refund waits while its request's decision has not reached the gateway.
+bool decision_waits(Store& store, const std::string& request_id) { return return_decision_queue::waits(store, request_id); }
+void drain_decisions(Store& store, const refund_queue::Submit& submit) { return_decision_queue::drain(store, submit); }
 
 // [cents, [saleId, date, dayIndex, type, cents] per coupon]: what a cancellation must
 // have seen unchanged.
@@ -417,10 +418,10 @@ Json job(Store& store, const Json& record, const std::string& action) {
     return out;
 }
 
-const Json& checked_receipt(const Json& reply, const std::string& operation_id) {
+const Json& checked_receipt(const Json& reply, const std::string& operation_id, const char* refusal) {
     const std::string state = text_of(reply, "state");
     if (text_of(reply, "operationId") != operation_id || (state != "pending" && state != "applied" && state != "conflict"))
-        throw RuleError("Невалидно потвърждение от защитената опашка.");
+        throw RuleError(refusal);
     return reply;
 }
 
@@ -430,7 +431,10 @@ refund_queue::Submit gateway_submit(Store& store, std::shared_ptr<const apps_scr
         args["operationId"] = operation_id;
         args["job"] = job;
         const Json reply = apps_script_api::remote(store, "submit", args, *connection);
-        return checked_receipt(reply, operation_id);
+        // A decision's receipt is refused in the decision's own words.
+        const std::string action = text_of(job, "action");
+        const bool decision = action == "resolve" || action == "reject";
+        return checked_receipt(reply, operation_id, decision ? return_decision_queue::kBadReceipt : kBadQueueReceipt);
     };
 }
 

@@ -41,8 +41,10 @@ bool purchases_ready_for_google(Store& store, const Json& plan);
 std::string operation_id(Store& store, const Json& record, const std::string& action);
 Json job(Store& store, const Json& record, const std::string& action);
 
-// The reply when it is a receipt for the operation; else a refusal.
-const Json& checked_receipt(const Json& reply, const std::string& operation_id);
+inline constexpr const char* kBadQueueReceipt = "Невалидно потвърждение от защитената опашка.";
+// The reply when it is a receipt for the operation; else a refusal with the message.
+const Json& checked_receipt(const Json& reply, const std::string& operation_id,
+                            const char* refusal = kBadQueueReceipt);
 // Submits jobs through the gateway's "submit", each receipt checked.
 refund_queue::Submit gateway_submit(Store& store, std::shared_ptr<const apps_script_api::Connection> connection);
 

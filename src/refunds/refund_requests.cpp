@@ -23,6 +23,7 @@
 #include "refunds/refund_queue.hpp"
 #include "refunds/refund_sources.hpp"
 #include "refunds/return_archive.hpp"
+#include "refunds/return_decision_queue.hpp"
 
 namespace mealtix::refund_requests {
 
@@ -263,11 +264,12 @@ Json view_rows(Store& store, const Json& cache, bool related) {
         g["reserveStatus"] = status;
     }
 
-    // 4. Newest local request first, then the Google rows. Return decisions belong to
-    // their own feature; without its table there is nothing to apply.
+    // 4. Newest local request first, then the Google rows, each with the decision that
+    // applies to it (the decision table read once).
+    const Json decisions = return_decision_queue::rows(store);
     Json rows = Json::array();
-    for (auto it = local.rbegin(); it != local.rend(); ++it) rows.push_back(std::move(*it));
-    for (Json& g : google) rows.push_back(std::move(g));
+    for (auto it = local.rbegin(); it != local.rend(); ++it) rows.push_back(return_decision_queue::apply(*it, decisions));
+    for (Json& g : google) rows.push_back(return_decision_queue::apply(g, decisions));
 
     // 5. The refund's progress from its queue record.
     const Json sales = open.empty() || !related ? Json::array() : store.sales();

@@ -27,6 +27,7 @@
 #include "refunds/refund_recovery.hpp"
 #include "refunds/refund_requests.hpp"
 #include "refunds/return_archive.hpp"
+#include "refunds/return_decisions.hpp"
 #include "shell/google_routes.hpp"
 #include "shell/restore_checks.hpp"
 
@@ -175,9 +176,14 @@ std::vector<PostRoute> route_table(const std::shared_ptr<const rpc::Catalogue>& 
              return reserve::approve_all(c.store, c.body.value("items", Json()), text_field(c.body, "operator", ""));
          },
          tr_backup, nullptr},
-        later("/api/return-candidates"),
-        later("/api/return-purchases"),
-        later("/api/return-decision", backup_tra),
+        {"/api/return-candidates",
+         [](RouteCall& c) { return return_decisions::candidates(c.store, text_field(c.body, "requestId")); }, 0,
+         nullptr},
+        {"/api/return-purchases",
+         [](RouteCall& c) { return return_decisions::purchase_candidates(c.store, text_field(c.body, "requestId")); },
+         0, nullptr},
+        {"/api/return-decision", [](RouteCall& c) { return return_decisions::save(c.store, c.body); }, backup_tra,
+         nullptr},
         {"/api/google-preview",
          [](RouteCall& c) { return refund_plans::preview(c.store, text_field(c.body, "requestId"), c.runtime.env); }, 0,
          nullptr},
@@ -270,8 +276,12 @@ std::vector<PostRoute> route_table(const std::shared_ptr<const rpc::Catalogue>& 
         {"/api/refund-process-recheck",
          [](RouteCall& c) { return refund_processing::recheck_processing(c.store, text_field(c.body, "requestId")); },
          tr_backup, nullptr},
-        later("/api/return-decision-recheck", tr_backup),
-        later("/api/return-decision-dismiss", kBackup),
+        {"/api/return-decision-recheck",
+         [](RouteCall& c) { return return_decisions::recheck(c.store, text_field(c.body, "id")); }, tr_backup,
+         nullptr},
+        {"/api/return-decision-dismiss",
+         [](RouteCall& c) { return return_decisions::dismiss_rejected(c.store, text_field(c.body, "id")); }, kBackup,
+         nullptr},
         {"/api/return-archive",
          [](RouteCall& c) { return return_archive::submit(c.store, c.body, refund_requests::request_rows); },
          tr_backup, nullptr},

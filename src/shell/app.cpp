@@ -44,6 +44,7 @@
 #include "refunds/refund_queue.hpp"
 #include "refunds/refund_recovery.hpp"
 #include "refunds/recovery_operations.hpp"
+#include "refunds/return_decision_queue.hpp"
 #include "shell/restore_checks.hpp"
 
 namespace mealtix::shell {
@@ -136,7 +137,7 @@ std::unique_ptr<sync_cycle::Scheduler> sync_scheduler(Runtime& runtime,
         const Json reply = apps_script_api::remote(store, "list", Json::object(), *google);
         snapshot_import::import_snapshot(store, reply, runtime.env, runtime.import_hooks);
     };
-    // The return decisions' own drain joins the refunds' step once decisions are kept.
+    // The refunds' drain delivers the return decisions first.
     steps.fill(sync_cycle::Queue::Refunds, sync_cycle::Action::Drain, [google](Store& store) {
         refund_processing::drain(store, refund_processing::gateway_submit(store, google));
     });
@@ -273,6 +274,7 @@ void prepare_ledger(Store& store, const fs::path& root, bool seed) {
     recovery_operations::initialize(store);
     refund_recovery::initialize(store);
     return_archive::initialize(store);
+    return_decision_queue::initialize(store);
 }
 
 bool seed_students(Store& store, const fs::path& root) {

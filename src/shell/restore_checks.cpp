@@ -11,6 +11,7 @@
 #include "refunds/refund_queues.hpp"
 #include "refunds/recovery_operations.hpp"
 #include "refunds/refund_requests.hpp"
+#include "refunds/return_decision_queue.hpp"
 
 namespace mealtix::shell {
 
@@ -63,7 +64,7 @@ sync_overview::Queues overview_queues() {
     queues.sent_identities = {sync_overview::change_identities};
     queues.unsent = sync_overview::unsent_groups;
     queues.attention = {refund_overview::items};
-    queues.appended = {recovery_operations::overview};
+    queues.appended = {recovery_operations::overview, return_decision_queue::device_operations};
     queues.exclusions = [](Store& store) {
         sync_overview::Exclusions e;
         const Json stored = transfer_exclusions::rows(store);

@@ -149,7 +149,7 @@ TEST_F(TillApi, RefusalsKeepTheLedgerAndTheServer) {
          "Невалиден размер на файла"},
         {"unknown POST", "POST /api/nothing HTTP/1.1\r\n" + auth + "Content-Length: 2\r\n\r\n{}", 400,
          "Непознато действие"},
-        {"a later feature", "POST /api/return-candidates HTTP/1.1\r\n" + auth + "Content-Length: 2\r\n\r\n{}", 400,
+        {"a later feature", "POST /api/monthly-status HTTP/1.1\r\n" + auth + "Content-Length: 2\r\n\r\n{}", 400,
          "Непознато действие"},
         {"setup route", "POST /api/initial-setup-start HTTP/1.1\r\n" + auth + "Content-Length: 2\r\n\r\n{}", 400,
          "Настройката е достъпна в Windows."},

@@ -6,6 +6,7 @@ import { busy, dateField, h, notice, replace, say } from "../dom.js";
 import { attemptActions } from "../recovery.js";
 import { DAY_SHORT, addDays, euro, isIsoDate, localToday, mondayOf, weekdayIndex } from "../format.js";
 import { loadPaperLedger, paperActions, paperLines } from "../paper_returns.js";
+import { decisionActions, decisionLines } from "../decisions.js";
 import { pupilPicker } from "../pupil_picker.js";
 import { purchaseOptionsPanel } from "../purchase_options.js";
 import {
@@ -160,6 +161,7 @@ export function createReturnsScreen(app) {
     const add = (...args) => buttons.push(actionButton(row, ...args));
     if (!b && !row.processed && !row.rejected && !row.cancelled) add("Прегледай купоните", () => preview(row), "process", "primary");
     if (!b) paperActions(app, row, add);
+    for (const d of decisionActions(app, row, b)) add(d.label, d.fn, d.kind, d.cls);
     if (payable(b)) {
       const key = pupilKey(b.student, b.className);
       const others = balances.filter((o) => o !== b && payable(o) && pupilKey(o.student, o.className) === key);
@@ -210,6 +212,9 @@ export function createReturnsScreen(app) {
 
   function render(shown) {
     view = shown;
+    // A list read again in the background keeps the button staff were on.
+    const on = table.contains(document.activeElement) ? document.activeElement : null;
+    const kept = on && { requestId: on.closest("tr")?.dataset.requestId, label: on.textContent };
     const all = Array.isArray(view?.requests) ? view.requests : [];
     const requests = showArchived.shown() ? all : all.filter((r) => !archived(r));
     showArchived.count(all.filter(archived).length);
@@ -224,7 +229,7 @@ export function createReturnsScreen(app) {
           ? requests.map((r) => {
               const b = balanceFor(balances, r.requestId);
               const state = h("td", { class: "state" });
-              renderState(state, [...(paperLines(r) || stateLines(r, b)), ...archiveLines(r)], refusals.get(r.requestId));
+              renderState(state, [...(paperLines(r) || stateLines(r, b)), ...decisionLines(r), ...archiveLines(r)], refusals.get(r.requestId));
               const actions = actionsOf(r, b, balances);
               const archiving = archiveButtonsOf(r, b, actions);
               if (archiving.length) state.append(h("div", { class: "row-buttons archive-actions" }, archiving));
@@ -245,6 +250,10 @@ export function createReturnsScreen(app) {
     );
     say(listStatus, view?.updatedAt ? `Към ${view.updatedAt}` : "");
     follow(balances, all);
+    if (kept && !focusAfter) {
+      const tr = [...table.querySelectorAll("tbody tr")].find((r) => r.dataset.requestId === kept.requestId);
+      [...(tr?.querySelectorAll("button") ?? [])].find((b) => b.textContent === kept.label)?.focus();
+    }
     if (focusAfter && !document.querySelector("dialog[open]")) {
       const row = [...table.querySelectorAll("tbody tr")].find((tr) => tr.dataset.requestId === focusAfter);
       (row?.querySelector(".row-actions button") || row?.querySelector(".archive-actions button"))?.focus();
