@@ -71,7 +71,9 @@ export function paperActions(app, row, add) {
     }
     return;
   }
-  if (row.processed || row.rejected || row.cancelled || row.reserveStatus) return;
+  // The till refuses paper while a decision on the request waits for Google or was refused.
+  const deciding = ["pending", "conflict"].includes(row.decision?.syncStatus);
+  if (row.processed || row.rejected || row.cancelled || row.reserveStatus || deciding) return;
   add("Хартиени купони", () => processDialog(app, row), "paper");
   if (!row.processingAttemptClosure) add("Прекрати ел. опит", () => retireDialog(app, row), "paper-retire");
 }

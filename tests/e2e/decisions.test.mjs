@@ -81,7 +81,7 @@ test("requests are resolved to a pupil of the ordered list, rejected with a reas
   const { page, errors } = await openPage(browser, till, { timezoneId: "Europe/Sofia" });
   await page.getByRole("button", { name: "Връщания", exact: true }).click();
   await row(page, "g-dec1").waitFor();
-  assert.deepEqual(await buttons(page, "g-dec1"), ["Прегледай купоните", "Реши", "Откажи"]);
+  assert.deepEqual(await buttons(page, "g-dec1"), ["Прегледай купоните", "Реши", "Откажи", "Хартиени купони", "Прекрати ел. опит"]);
 
   // Resolve: the pupil of the same class with the likest name comes first; a search narrows.
   await press(page, "g-dec1", "Реши");

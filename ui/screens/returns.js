@@ -160,8 +160,8 @@ export function createReturnsScreen(app) {
     const buttons = [];
     const add = (...args) => buttons.push(actionButton(row, ...args));
     if (!b && !row.processed && !row.rejected && !row.cancelled) add("Прегледай купоните", () => preview(row), "process", "primary");
-    if (!b) paperActions(app, row, add);
     for (const d of decisionActions(app, row, b)) add(d.label, d.fn, d.kind, d.cls);
+    if (!b) paperActions(app, row, add);
     if (payable(b)) {
       const key = pupilKey(b.student, b.className);
       const others = balances.filter((o) => o !== b && payable(o) && pupilKey(o.student, o.className) === key);
