@@ -5,10 +5,9 @@
 // return form shows what the pupil bought in the week.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { GatewaySim, syntheticTill } from "./gateway.mjs";
+import { GatewaySim, cyclesUntil, syntheticTill } from "./gateway.mjs";
 import { Till, launchBrowser, openPage, shot } from "./till.mjs";
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const PUPIL = "Синтетичен Александър Петров";
 
 let browser;
@@ -47,17 +46,7 @@ async function requestRows() {
   return (await till.rpc("getCouponReturnRequests")).requests || [];
 }
 
-// Asks the till for cycles until done() holds.
-async function until(done, what, limit = 40000) {
-  const end = Date.now() + limit;
-  while (Date.now() < end) {
-    const value = await done();
-    if (value) return value;
-    await till.post("/api/google-refresh").catch(() => {});
-    await sleep(300);
-  }
-  assert.fail(`the till did not reach: ${what}`);
-}
+const until = (done, what, limit = 40000) => cyclesUntil(till, done, what, limit);
 
 test("a processed request is archived, hidden behind the toggle, and a refused change waits until dismissed", { timeout: 120000 }, async () => {
   const { page, errors } = await openPage(browser, till, { timezoneId: "Europe/Sofia" });

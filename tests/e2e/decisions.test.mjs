@@ -3,11 +3,10 @@
 // rejected with a reason (refused without one), and one that Google refuses, given up.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { GatewaySim, syntheticTill } from "./gateway.mjs";
+import { GatewaySim, cyclesUntil, syntheticTill } from "./gateway.mjs";
 import { Till, launchBrowser, openPage, shot } from "./till.mjs";
 import { couponText } from "./refund_stubs.mjs";
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 let browser;
 let sim;
@@ -25,16 +24,7 @@ after(async () => {
   await sim?.stop();
 });
 
-async function until(done, what, limit = 30000) {
-  const end = Date.now() + limit;
-  while (Date.now() < end) {
-    const value = await done();
-    if (value) return value;
-    await till.post("/api/google-refresh").catch(() => {});
-    await sleep(300);
-  }
-  assert.fail(`the till did not reach: ${what}`);
-}
+const until = (done, what, limit = 30000) => cyclesUntil(till, done, what, limit);
 
 // Parents' requests in the shared ledger as the form leaves them.
 async function sharedRequests(list) {

@@ -3,11 +3,10 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { randomUUID } from "node:crypto";
-import { GatewaySim, syntheticTill } from "./gateway.mjs";
+import { GatewaySim, cyclesUntil, syntheticTill } from "./gateway.mjs";
 import { couponText, euro } from "./refund_stubs.mjs";
 import { Till, launchBrowser, openPage, shot } from "./till.mjs";
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 let browser;
 let sim;
@@ -25,16 +24,7 @@ after(async () => {
   await sim?.stop();
 });
 
-async function until(done, what, limit = 30000) {
-  const end = Date.now() + limit;
-  while (Date.now() < end) {
-    const value = await done();
-    if (value) return value;
-    await till.post("/api/google-refresh").catch(() => {});
-    await sleep(300);
-  }
-  assert.fail(`the till did not reach: ${what}`);
-}
+const until = (done, what, limit = 30000) => cyclesUntil(till, done, what, limit);
 
 const transferOf = async (id) => (await till.post("/api/reserve-transfers")).sales.find((s) => s.saleId === id);
 const saleOf = async (id) => (await till.get("/api/state")).body.sales.find((s) => s.id === id);
