@@ -20,7 +20,7 @@ export function purchaseOptionsPanel(app, { pupil, monday }) {
     table.hidden = !options.length;
     replace(
       table,
-      h("thead", {}, h("tr", {}, ["Ден", "Купон", "Състояние", "Купени", "Свободни", "Чакат", "Върнати", "Отменени"].map((t) => h("th", {}, t)))),
+      h("thead", {}, h("tr", {}, ["Ден", "Купон", "Състояние", "Купени", "Свободни", "Чакат", "Върнати", "Отменени"].map((t, i) => h("th", i > 2 ? { class: "num" } : {}, t)))),
       h(
         "tbody",
         {},
