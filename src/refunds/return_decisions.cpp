@@ -240,9 +240,9 @@ Json validate_row_binding(Store& store, const Json& row, const Json& sale_ids) {
     for (const Json* c : chosen)
         if ((*c)["studentId"] != (*chosen.front())["studentId"])
             throw RuleError("Покупките трябва да бъдат за един ученик.");
-    for (const auto& [date, type] : request_coupons::wanted(text_of(row, "coupons"))) {
-        const bool covered =
-            std::any_of(chosen.begin(), chosen.end(), [&](const Json* c) { return covers((*c)["coupons"], date, type); });
+    for (const auto& pair : request_coupons::wanted(text_of(row, "coupons"))) {
+        const bool covered = std::any_of(chosen.begin(), chosen.end(),
+                                         [&](const Json* c) { return covers((*c)["coupons"], pair.first, pair.second); });
         if (!covered) throw RuleError("Покупките не покриват всички купони.");
     }
     return *chosen.front();
