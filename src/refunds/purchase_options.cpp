@@ -126,14 +126,25 @@ void mark_legacy_returns(Store& store, const Json& student, const Json& view_row
     }
     if (legacy.empty()) return;
     pupils::Index index = pupils::student_index(store);
+    // Many rows name the same pupil: each name and class is resolved once.
+    std::map<std::pair<std::string, std::string>, bool> mine;
+    const auto resolves_here = [&](const Json& row) {
+        const Json whose = quietly_resolved(store, row, index);
+        return whose.is_object() && text_of(whose, "id") == text_of(student, "id");
+    };
+    const auto is_mine = [&](const Json& row) {
+        if (!member(row, "student").is_string() || !member(row, "className").is_string()) return resolves_here(row);
+        auto [it, fresh] = mine.try_emplace({text_of(row, "student"), text_of(row, "className")}, false);
+        if (fresh) it->second = resolves_here(row);
+        return it->second;
+    };
     std::vector<Unit*> order;
     for (Unit& unit : units) order.push_back(&unit);
     std::stable_sort(order.begin(), order.end(), [](const Unit* a, const Unit* b) {
         return std::tie(a->created, a->sale_id) < std::tie(b->created, b->sale_id);
     });
     for (const Json* row : legacy) {
-        const Json whose = quietly_resolved(store, *row, index);
-        if (!whose.is_object() || text_of(whose, "id") != text_of(student, "id")) continue;
+        if (!is_mine(*row)) continue;
         for (const auto& [date, type] : quietly_wanted(*row))
             for (Unit* unit : order)
                 if (!unit->cancelled && !unit->returned && unit->date == date && matches(unit->type, type)) {
@@ -195,13 +206,10 @@ Json checked(const std::string& date, const std::string& type, const std::string
 
 bool matches(const std::string& bought, const std::string& wanted) { return refund_plans::matches(bought, wanted); }
 
-std::vector<Unit> inventory(Store& store, const Json& pupil) {
-    const refund_sources::Sources sources = refund_sources::read(store);
-    return inventory(store, pupil, refund_requests::request_rows(store, *sources.cache));
-}
+namespace {
 
-std::vector<Unit> inventory(Store& store, const Json& pupil, const Json& view_rows) {
-    const refund_sources::Sources sources = refund_sources::read(store);
+std::vector<Unit> units_of(Store& store, const Json& pupil, const Json& view_rows,
+                           const refund_sources::Sources& sources) {
     const sale_view::Context returned = sale_view::units_context(sources);
     std::set<std::string> changed_google, changed_local;
     held_by_changes(store, changed_google, changed_local);
@@ -246,6 +254,17 @@ std::vector<Unit> inventory(Store& store, const Json& pupil, const Json& view_ro
     return units;
 }
 
+}  // namespace
+
+std::vector<Unit> inventory(Store& store, const Json& pupil) {
+    const refund_sources::Sources sources = refund_sources::read(store);
+    return units_of(store, pupil, refund_requests::request_rows(store, *sources.cache), sources);
+}
+
+std::vector<Unit> inventory(Store& store, const Json& pupil, const Json& view_rows) {
+    return units_of(store, pupil, view_rows, refund_sources::read(store));
+}
+
 Json options(Store& store, const Json& query) {
     const auto [from, to] = week_range(query);
     Json out = Json::object();
@@ -261,7 +280,9 @@ Json options(Store& store, const Json& query) {
         return out;
     }
     std::map<std::pair<std::string, std::string>, Json> groups;
-    for (const Unit& unit : inventory(store, pupil)) {
+    const refund_sources::Sources sources = refund_sources::read(store);
+    const Json rows = refund_requests::request_rows(store, *sources.cache);
+    for (const Unit& unit : units_of(store, pupil, rows, sources)) {
         if (unit.date < from || unit.date > to) continue;
         auto [it, fresh] = groups.try_emplace({unit.date, unit.type}, Json());
         if (fresh) it->second = group(unit.date, unit.type);
@@ -304,7 +325,7 @@ Json request_checks(Store& store, const Json& request_id) {
         return out;
     }
 
-    std::vector<Unit> units = inventory(store, pupil, rows);
+    std::vector<Unit> units = units_of(store, pupil, rows, sources);
     const Json& bound = member(member(row, "decision"), "saleIds");
     if (bound.is_array() && !bound.empty()) {
         std::set<std::string> ids;

@@ -261,6 +261,24 @@ TEST(PurchaseOptions, ALegacyProcessedRequestTakesTheEarliestMatchingCoupon) {
     for (const po::Unit& unit : po::inventory(l.store, Json{{"id", "p-ana"}}))
         if (unit.type == "Обяд") returned[unit.sale_id] = unit.returned;
     EXPECT_EQ(returned, (std::map<std::string, bool>{{"s-new", true}, {"s-old", false}}));
+
+    // Two such requests of the pupil take both coupons; one of another pupil takes none.
+    l.store.db.run("INSERT INTO students(id, name, grade, letter) VALUES ('p-ivo', 'Иво Колев', 1, 'А')");
+    Json again = l.google_request("g-again", "Понеделник – 02.03.2026 → Обяд");
+    again["processed"] = true;
+    Json other = done;
+    other["requestId"] = "google:g-other";
+    other["remoteId"] = "g-other";
+    other["student"] = "Иво Колев";
+    const auto taken = [&](const Json& requests) {
+        l.snapshot(requests);
+        std::map<std::string, bool> out;
+        for (const po::Unit& unit : po::inventory(l.store, Json{{"id", "p-ana"}}))
+            if (unit.type == "Обяд") out[unit.sale_id] = unit.returned;
+        return out;
+    };
+    EXPECT_EQ(taken(Json::array({done, again})), (std::map<std::string, bool>{{"s-new", true}, {"s-old", true}}));
+    EXPECT_EQ(taken(Json::array({other, done})), (std::map<std::string, bool>{{"s-new", false}, {"s-old", true}}));
 }
 
 }  // namespace
