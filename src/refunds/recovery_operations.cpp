@@ -145,11 +145,15 @@ void drain(Store& store, const Send& send) {
         if (text_of(reply, "operationId") != row.id || (state != "retired" && state != "applied" && state != "conflict"))
             throw RuleError("Няма потвърден резултат от приключването.");
         const Json& confirmed = member(reply, "saleIds");
+        // Every member must name a sale: a list with anything else is no receipt for them.
         std::set<std::string> named;
-        if (confirmed.is_array())
-            for (const Json& id : confirmed)
+        bool texts = confirmed.is_array();
+        if (texts)
+            for (const Json& id : confirmed) {
+                texts = texts && id.is_string();
                 if (id.is_string()) named.insert(id.get<std::string>());
-        if (!confirmed.is_array() || named != sale_ids_of(row.body)) throw RuleError("Потвърдени са други покупки.");
+            }
+        if (!texts || named != sale_ids_of(row.body)) throw RuleError("Потвърдени са други покупки.");
     };
     delivery.close = [](Store& s, const retirement_queue::Row& row, const Json& reply) {
         const std::string who = text_of(row.body, "operator");

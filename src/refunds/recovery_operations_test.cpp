@@ -169,6 +169,7 @@ TEST(TransferRetirement, ReceiptOrSaleThatNoLongerFitsLeavesTheRowPending) {
     const Case cases[] = {
         {"other sales", Json::array({"s-1", "s-9"}), "retired", {}},
         {"no sales named", Json::array(), "retired", {}},
+        {"a sale named by a number besides", Json::array({"s-1", 5}), "retired", {}},
         {"not a final state", nullptr, "pending", {}},
         {"transferred meanwhile", nullptr, "retired",
          [](Retirement& l) {
