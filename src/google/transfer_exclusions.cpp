@@ -26,9 +26,12 @@ bool lower_hex_digest(const Json& v) {
 
 // A cancelled sale made at this till that never went to Google and is no Google copy.
 bool excludable(Store& store, const Json& sale) {
-    return sale.is_object() && text_of(sale, "status") == "cancelled" && !json::truthy(json::member(sale, "readOnly")) &&
-           !json::flag(sale, "transferred") && !text_of(store.config(), "device").empty() &&
-           text_of(sale, "source") == text_of(store.config(), "device");
+    if (!sale.is_object() || text_of(sale, "status") != "cancelled" || json::truthy(json::member(sale, "readOnly")) ||
+        json::flag(sale, "transferred"))
+        return false;
+    // Read once: outside a write the settings are parsed afresh on every call.
+    const std::string device = text_of(store.config(), "device");
+    return !device.empty() && text_of(sale, "source") == device;
 }
 
 std::optional<Json> stored(Store& store, const char* column, const std::string& value) {

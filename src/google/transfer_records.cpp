@@ -14,6 +14,14 @@ std::optional<std::string> transfer_state(Store& store, const std::string& sale_
     return q.text(0);
 }
 
+std::optional<StoredTransfer> stored_transfer(Store& store, const std::string& sale_id) {
+    if (!store.has_table("reserve_transfers")) return std::nullopt;
+    auto q = store.db.prepare("SELECT state, payload FROM reserve_transfers WHERE sale_id = ?");
+    q.bind(1, sale_id);
+    if (!q.step()) return std::nullopt;
+    return StoredTransfer{q.text(0), q.text(1)};
+}
+
 Json sale_history(Store& store, const std::string& sale_id) {
     Json out = Json::array();
     auto q = store.db.prepare(

@@ -15,6 +15,11 @@ namespace mealtix::reserve {
 
 // The state of the sale's transfer, or nullopt when it has none.
 std::optional<std::string> transfer_state(Store& store, const std::string& sale_id);
+// The state and stored payload of the sale's transfer, or nullopt when it has none.
+struct StoredTransfer {
+    std::string state, payload;
+};
+std::optional<StoredTransfer> stored_transfer(Store& store, const std::string& sale_id);
 // The audit events of a sale, ordered by time then insertion, each with all columns.
 Json sale_history(Store& store, const std::string& sale_id);
 // SHA-256 hex of [sale, history] in the sorted form.

@@ -30,7 +30,8 @@ std::vector<Json> group_of(Store& store, const Json& sale) {
     const std::string monthly = text_of(sale, "monthlyId");
     if (monthly.empty()) return {sale};
     std::vector<Json> out;
-    auto q = store.db.prepare("SELECT body FROM sales WHERE json_extract(body, '$.monthlyId') = ? ORDER BY rowid");
+    // The derived column holds the text monthlyId, under its index.
+    auto q = store.db.prepare("SELECT body FROM sales WHERE monthly_id = ? ORDER BY rowid");
     q.bind(1, monthly);
     while (q.step()) out.push_back(json::parse_or_null(q.text(0)));
     return out;
@@ -100,14 +101,13 @@ Json submit(Store& store, const Json& data) {
                 for (const std::string& other : sale_ids_of(row.body))
                     if (ids.count(other)) throw RuleError("Проверката вече чака потвърждение.");
         // 6
-        std::map<std::string, Json> payloads;
-        for (const Json& t : reserve::transfers(store))
-            if (ids.count(text_of(t, "sale_id"))) payloads[text_of(t, "sale_id")] = t;
+        // Each part's own transfer, read by its sale id: the table holds years of sent ones.
+        std::map<std::string, std::string> payloads;
         for (const Json& part : parts) {
-            const auto found = payloads.find(text_of(part, "id"));
-            const std::string state = found == payloads.end() ? "" : text_of(found->second, "state");
-            if (state != "pending" && state != "conflict")
+            const auto found = reserve::stored_transfer(store, text_of(part, "id"));
+            if (!found || (found->state != "pending" && found->state != "conflict"))
                 throw RuleError("Има потвърдена част. Обнови и използвай обичайната отмяна на покупката.");
+            payloads[text_of(part, "id")] = found->payload;
         }
         // 7
         if (sale_change_queues::active_followup(store, ids, "") || monthly_followup_open(store, text_of(sale, "monthlyId")))
@@ -117,7 +117,7 @@ Json submit(Store& store, const Json& data) {
         // 9
         const Json config = store.config();
         Json transfers = Json::array();
-        for (const Json& part : parts) transfers.push_back(json::parse(text_of(payloads[text_of(part, "id")], "payload")));
+        for (const Json& part : parts) transfers.push_back(json::parse(payloads[text_of(part, "id")]));
         Json body = Json::object();
         body["kind"] = "retire";
         body["operationId"] = id;
@@ -145,11 +145,15 @@ void drain(Store& store, const Send& send) {
         if (text_of(reply, "operationId") != row.id || (state != "retired" && state != "applied" && state != "conflict"))
             throw RuleError("Няма потвърден резултат от приключването.");
         const Json& confirmed = member(reply, "saleIds");
+        // Every member must name a sale: a list with anything else is no receipt for them.
         std::set<std::string> named;
-        if (confirmed.is_array())
-            for (const Json& id : confirmed)
+        bool texts = confirmed.is_array();
+        if (texts)
+            for (const Json& id : confirmed) {
+                texts = texts && id.is_string();
                 if (id.is_string()) named.insert(id.get<std::string>());
-        if (!confirmed.is_array() || named != sale_ids_of(row.body)) throw RuleError("Потвърдени са други покупки.");
+            }
+        if (!texts || named != sale_ids_of(row.body)) throw RuleError("Потвърдени са други покупки.");
     };
     delivery.close = [](Store& s, const retirement_queue::Row& row, const Json& reply) {
         const std::string who = text_of(row.body, "operator");

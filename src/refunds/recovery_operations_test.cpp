@@ -38,7 +38,7 @@ struct Retirement : refund_test::Ledger {
     void monthly(const std::string& id, const std::string& monthly_id) {
         Json body = sales::find(store, id);
         body["monthlyId"] = monthly_id;
-        store.db.run("UPDATE sales SET body = ? WHERE id = ?", json::storage(body), id);
+        sales::update_row(store, body);
     }
     Json data(const std::string& sale_id = "s-1", const std::string& note = "Не е приета") {
         return Json{{"operationId", "retire-0001"}, {"saleId", sale_id}, {"operator", "Мария"}, {"note", note}};
@@ -169,6 +169,7 @@ TEST(TransferRetirement, ReceiptOrSaleThatNoLongerFitsLeavesTheRowPending) {
     const Case cases[] = {
         {"other sales", Json::array({"s-1", "s-9"}), "retired", {}},
         {"no sales named", Json::array(), "retired", {}},
+        {"a sale named by a number besides", Json::array({"s-1", 5}), "retired", {}},
         {"not a final state", nullptr, "pending", {}},
         {"transferred meanwhile", nullptr, "retired",
          [](Retirement& l) {
