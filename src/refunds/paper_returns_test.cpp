@@ -187,6 +187,9 @@ TEST(PaperReturns, PreviewRefusesWhatIsNotAPlainPaperReturn) {
     };
     // A special lunch bought answers a wanted special menu.
     l.snapshot(Json::array({shared("g-bought", "Вторник – 03.03.2026 → Специално меню", " валидно ", "COMPLETE"),
+                            // Days of two weeks: the purchase lies in the later one.
+                            shared("g-weeks", "Петък – 27.02.2026 → Обяд | Вторник – 03.03.2026 → Кюфте", "ВАЛИДНО",
+                                   "COMPLETE"),
                             shared("g-9", "Понеделник – 02.03.2026 → Обяд", "НЕВАЛИДНО", "COMPLETE"),
                             shared("g-saved", "Понеделник – 02.03.2026 → Обяд", "ВАЛИДНО", "")}));
 
@@ -195,6 +198,7 @@ TEST(PaperReturns, PreviewRefusesWhatIsNotAPlainPaperReturn) {
         const char* message;
     } cases[] = {
         {"google:g-bought", "Има електронна покупка за тези дни. Прегледай я; не обработвай повторно като хартиени купони."},
+        {"google:g-weeks", "Има електронна покупка за тези дни. Прегледай я; не обработвай повторно като хартиени купони."},
         {"rq-weekend", "Невалидни дни или купони."},
         {"rq-done", "Има обработване, отказ или непотвърден резултат. Първо свери операцията."},
         {"google:g-9", "Невалидно заявление: нужна е отделна проверка, хартиеният режим не отменя срока."},
