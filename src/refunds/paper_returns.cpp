@@ -143,6 +143,7 @@ bool bought_electronically(Store& store, const Json& row, const std::vector<std:
         try {
             weeks.insert(clock::format_date(clock::monday_of(clock::date(when))));
         } catch (const RuleError&) {
+            // A day that is no date matches no purchase.
         }
     }
     Json sales = Json::array();
