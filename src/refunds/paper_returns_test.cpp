@@ -151,6 +151,32 @@ TEST(PaperReturns, ClaimsKeepAPaperCouponAndAPupilDayInOneReturn) {
     EXPECT_EQ(l.count("SELECT count(*) FROM paper_return_records"), 2);
 }
 
+TEST(PaperReturns, ACancelledReturnEndsItAndKeepsItsClaims) {
+    PaperLedger l;
+    l.local_request("rq-1", {{"2026-03-02", "Обяд"}});
+    l.local_request("rq-2", {{"2026-03-03", "Обяд"}});
+    ASSERT_TRUE(l.process("rq-1", {{"C-1", 360}})["applied"].get<bool>());
+    const auto cancel = [&](const Json& cents) {
+        return l.mutate("cancelPaperReturn", Json{{"operationId", l.op()}, {"requestId", "rq-1"}, {"revision", 1},
+                                                  {"cents", cents}, {"operator", "Мария"}, {"reason", " Грешка  в броя "}});
+    };
+    EXPECT_EQ(reason(cancel(200)), "Сумата или записът е променен. Прегледай отново.");
+    const Json done = cancel(360);
+    ASSERT_TRUE(done["applied"].get<bool>()) << done.dump();
+    EXPECT_EQ(done["record"]["revision"], 2);
+    EXPECT_TRUE(done["record"]["cancelled"].get<bool>());
+    EXPECT_EQ(done["record"]["cancellation"]["reason"], "Грешка в броя");
+    EXPECT_EQ(done["record"]["cancellation"]["operator"], "Мария");
+    EXPECT_EQ(reason(l.pay("rq-1", 2, 360)), "Вече е изплатено или анулирано. Не изплащай повторно.");
+
+    const Json rows = refund_requests::request_rows(l.store, refund_requests::read_cache(l.store));
+    for (const Json& row : rows)
+        if (row["requestId"] == "rq-1") EXPECT_TRUE(row["cancelled"].get<bool>());
+    // The cancelled return's paper coupon stays used.
+    EXPECT_EQ(reason(l.process("rq-2", {{"c-1", 360}})), "Купонът или денят вече участва в хартиено връщане. Провери историята.");
+    EXPECT_EQ(l.events("test-cancelPaperReturn"), 1);
+}
+
 TEST(PaperReturns, ARepeatedOperationAnswersItsStoredAnswer) {
     PaperLedger l;
     l.local_request("rq-1", {{"2026-03-02", "Обяд"}});
