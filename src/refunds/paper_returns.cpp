@@ -136,7 +136,20 @@ bool bought_electronically(Store& store, const Json& row, const std::vector<std:
     }
     if (!pupil.is_object()) return false;
     const std::string student = text_of(pupil, "id");
-    for (const Json& sale : store.sales(student)) {
+    // Only the weeks of the wanted days can hold them: the pupil-and-week index reads
+    // those, not every year of the pupil's purchases.
+    std::set<std::string> weeks;
+    for (const auto& [when, type] : wanted) {
+        try {
+            weeks.insert(clock::format_date(clock::monday_of(clock::date(when))));
+        } catch (const RuleError&) {
+            // A day that is no date matches no purchase.
+        }
+    }
+    Json sales = Json::array();
+    for (const std::string& week : weeks)
+        for (Json& sale : store.sales(student, week)) sales.push_back(std::move(sale));
+    for (const Json& sale : sales) {
         if (!Store::active(sale) || text_of(sale, "student") != student) continue;
         std::chrono::year_month_day monday;
         try {

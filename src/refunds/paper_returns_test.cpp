@@ -151,6 +151,32 @@ TEST(PaperReturns, ClaimsKeepAPaperCouponAndAPupilDayInOneReturn) {
     EXPECT_EQ(l.count("SELECT count(*) FROM paper_return_records"), 2);
 }
 
+TEST(PaperReturns, ACancelledReturnEndsItAndKeepsItsClaims) {
+    PaperLedger l;
+    l.local_request("rq-1", {{"2026-03-02", "Обяд"}});
+    l.local_request("rq-2", {{"2026-03-03", "Обяд"}});
+    ASSERT_TRUE(l.process("rq-1", {{"C-1", 360}})["applied"].get<bool>());
+    const auto cancel = [&](const Json& cents) {
+        return l.mutate("cancelPaperReturn", Json{{"operationId", l.op()}, {"requestId", "rq-1"}, {"revision", 1},
+                                                  {"cents", cents}, {"operator", "Мария"}, {"reason", " Грешка  в броя "}});
+    };
+    EXPECT_EQ(reason(cancel(200)), "Сумата или записът е променен. Прегледай отново.");
+    const Json done = cancel(360);
+    ASSERT_TRUE(done["applied"].get<bool>()) << done.dump();
+    EXPECT_EQ(done["record"]["revision"], 2);
+    EXPECT_TRUE(done["record"]["cancelled"].get<bool>());
+    EXPECT_EQ(done["record"]["cancellation"]["reason"], "Грешка в броя");
+    EXPECT_EQ(done["record"]["cancellation"]["operator"], "Мария");
+    EXPECT_EQ(reason(l.pay("rq-1", 2, 360)), "Вече е изплатено или анулирано. Не изплащай повторно.");
+
+    const Json rows = refund_requests::request_rows(l.store, refund_requests::read_cache(l.store));
+    for (const Json& row : rows)
+        if (row["requestId"] == "rq-1") EXPECT_TRUE(row["cancelled"].get<bool>());
+    // The cancelled return's paper coupon stays used.
+    EXPECT_EQ(reason(l.process("rq-2", {{"c-1", 360}})), "Купонът или денят вече участва в хартиено връщане. Провери историята.");
+    EXPECT_EQ(l.events("test-cancelPaperReturn"), 1);
+}
+
 TEST(PaperReturns, ARepeatedOperationAnswersItsStoredAnswer) {
     PaperLedger l;
     l.local_request("rq-1", {{"2026-03-02", "Обяд"}});
@@ -187,6 +213,9 @@ TEST(PaperReturns, PreviewRefusesWhatIsNotAPlainPaperReturn) {
     };
     // A special lunch bought answers a wanted special menu.
     l.snapshot(Json::array({shared("g-bought", "Вторник – 03.03.2026 → Специално меню", " валидно ", "COMPLETE"),
+                            // Days of two weeks: the purchase lies in the later one.
+                            shared("g-weeks", "Петък – 27.02.2026 → Обяд | Вторник – 03.03.2026 → Кюфте", "ВАЛИДНО",
+                                   "COMPLETE"),
                             shared("g-9", "Понеделник – 02.03.2026 → Обяд", "НЕВАЛИДНО", "COMPLETE"),
                             shared("g-saved", "Понеделник – 02.03.2026 → Обяд", "ВАЛИДНО", "")}));
 
@@ -195,6 +224,7 @@ TEST(PaperReturns, PreviewRefusesWhatIsNotAPlainPaperReturn) {
         const char* message;
     } cases[] = {
         {"google:g-bought", "Има електронна покупка за тези дни. Прегледай я; не обработвай повторно като хартиени купони."},
+        {"google:g-weeks", "Има електронна покупка за тези дни. Прегледай я; не обработвай повторно като хартиени купони."},
         {"rq-weekend", "Невалидни дни или купони."},
         {"rq-done", "Има обработване, отказ или непотвърден резултат. Първо свери операцията."},
         {"google:g-9", "Невалидно заявление: нужна е отделна проверка, хартиеният режим не отменя срока."},
