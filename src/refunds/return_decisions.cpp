@@ -1,6 +1,8 @@
 #include "refunds/return_decisions.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <vector>
