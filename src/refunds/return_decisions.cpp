@@ -1,6 +1,8 @@
 #include "refunds/return_decisions.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <vector>
@@ -84,6 +86,32 @@ bool covers(const Json& coupons, const std::string& date, const std::string& typ
     return false;
 }
 
+// The sales whose week can hold a coupon of one of the dates, newest first. A sale's
+// coupons fall on its week's Monday and the four days after it, so only the weeks from
+// four days before each date to the date are read (through sales_week), not the years.
+Json sales_for_dates(Store& store, const std::vector<std::pair<std::string, std::string>>& pairs) {
+    std::set<std::string> dates;
+    for (const auto& pair : pairs) dates.insert(pair.first);
+    std::vector<std::pair<std::string, std::string>> weeks;  // [first, last] week texts
+    for (const std::string& date : dates) {
+        const std::string first = clock::format_date(clock::add_days(clock::date(date), -4));
+        if (!weeks.empty() && first <= weeks.back().second)
+            weeks.back().second = date;
+        else
+            weeks.emplace_back(first, date);
+    }
+    std::map<std::int64_t, Json, std::greater<>> found;
+    for (const auto& [first, last] : weeks) {
+        auto q = store.db.prepare("SELECT rowid, body FROM sales WHERE week >= ?1 AND week <= ?2");
+        q.bind(1, first);
+        q.bind(2, last);
+        while (q.step()) found.emplace(q.integer(0), json::parse(q.text(1)));
+    }
+    Json out = Json::array();
+    for (auto& [rowid, sale] : found) out.push_back(std::move(sale));
+    return out;
+}
+
 Json candidates_for(Store& store, const Json& row) {
     if (is_true(row, "processed") || is_true(row, "rejected"))
         throw RuleError("Заявлението липсва или е приключено.");
@@ -93,7 +121,7 @@ Json candidates_for(Store& store, const Json& row) {
     for (const Json& pupil : store.students()) pupils.emplace(text_of(pupil, "id"), pupil);
 
     Json out = Json::array();
-    for (const Json& sale : store.sales()) {
+    for (const Json& sale : sales_for_dates(store, pairs)) {
         if (text_of(sale, "status") != "active" || text_of(sale, "week").empty() || !member(sale, "prices").is_object())
             continue;
         const auto pupil = pupils.find(text_of(sale, "student"));

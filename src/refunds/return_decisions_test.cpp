@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/errors.hpp"
@@ -260,6 +261,34 @@ TEST(ReturnDecisions, PurchaseCandidatesAndTheBoundPreview) {
     const Json plan = refund_plans::preview(d.store, "google:g-req", d.env);
     EXPECT_EQ(plan["cents"], 560);
     for (const Json& coupon : plan["coupons"]) EXPECT_EQ(coupon["saleId"], "s-ana");
+}
+
+// Only the weeks that can hold a wanted coupon are read; the answer keeps the ledger's
+// newest-first order across them.
+TEST(ReturnDecisions, PurchaseCandidatesOfTheWantedWeeksOnly) {
+    Decisions d;
+    d.share({});
+    Json row = d.google_request("g-two", "Петък – 06.03.2026 → Обяд | Понеделник – 09.03.2026 → Специално меню");
+    d.snapshot(Json::array({row}), Json::array(), Json{{"decisionsVersion", 1}});
+    // id, week, day holding the lunch, lunch
+    const std::vector<std::tuple<const char*, const char*, int, const char*>> sales = {
+        {"s-next", "2026-03-09", 0, "Кюфте"},     // next Monday's special lunch
+        {"s-before", "2026-02-23", 4, "Обяд"},   // a Friday a week too early
+        {"s-later", "2026-03-16", 0, "Пържола"},  // a Monday a week too late
+        {"s-fri", "2026-03-02", 4, "Обяд"},      // the Friday four days after its Monday
+    };
+    for (const auto& [id, week, day, lunch] : sales) {
+        SaleSpec s;
+        s.id = id;
+        s.days[day] = {lunch, false};
+        Json body = d.sale(s);
+        body["week"] = week;
+        d.store.db.run("UPDATE sales SET week = ?, body = ? WHERE id = ?", week, json::storage(body), id);
+    }
+    const Json purchases = rd::purchase_candidates(d.store, "google:g-two")["purchases"];
+    std::vector<std::string> ids;
+    for (const Json& p : purchases) ids.push_back(p["saleId"]);
+    EXPECT_EQ(ids, (std::vector<std::string>{"s-fri", "s-next"}));
 }
 
 TEST(ReturnDecisions, DeliveryOutcomesAndTheRefundThatWaits) {
