@@ -300,24 +300,46 @@ void bind_reviewed(Store& store, const Json& row, Json local, const Json& review
 
 }  // namespace
 
-Json candidates(Store& store) {
+// Two ranges of the state index: the few unsynced transfers without the synced years.
+constexpr const char* kUnsynced = "(state < 'synced' OR state > 'synced')";
+
+Json candidates(Store& store, bool open_only) {
+    const bool transfers = store.has_table("reserve_transfers");
     std::map<std::string, Transfer> known;
-    if (store.has_table("reserve_transfers")) {
-        auto q = store.db.prepare("SELECT sale_id, id, state, error FROM reserve_transfers");
+    if (transfers) {
+        auto q = store.db.prepare(open_only ? "SELECT sale_id, id, state, error FROM reserve_transfers WHERE " + std::string(kUnsynced)
+                                            : "SELECT sale_id, id, state, error FROM reserve_transfers");
         while (q.step()) known.emplace(q.text(0), Transfer{q.text(1), q.text(2), q.text(3), {}});
     }
     const std::string device = device_of(store);
     const Json exclusions = transfer_exclusions::rows(store);
     std::vector<Json> rows;
-    // Copies of the shared ledger are most of a year's rows: the text test skips them unparsed.
-    auto q = store.db.prepare(
-        "SELECT body FROM sales WHERE NOT (body LIKE '%\"source\": \"google-%' "
-        "AND coalesce(json_extract(body, '$.source') IN ('google-snapshot', 'google-csv'), 0))");
-    while (q.step()) {
-        const Json sale = json::parse_or_null(q.text(0));
+    const auto add = [&](const Json& sale) {
         const auto it = known.find(text_of(sale, "id"));
         if (auto row = candidate(store, sale, it == known.end() ? nullptr : &it->second, device, exclusions))
             rows.push_back(std::move(*row));
+    };
+    if (open_only) {
+        // A sale that is no longer untransferred was bound by the import, so only its
+        // transfer can still be open; the rest of such sales are the synced rows.
+        auto q = store.db.prepare(
+            transfers ? "SELECT s.body FROM sales s LEFT JOIN reserve_transfers t ON t.sale_id = s.id "
+                        "WHERE s.untransferred = 1 AND (t.state IS NULL OR t.state <> 'synced')"
+                      : "SELECT body FROM sales WHERE untransferred = 1");
+        while (q.step()) add(json::parse_or_null(q.text(0)));
+        if (transfers) {
+            // Transfers first: the state index finds the few open ones among the years.
+            auto bound = store.db.prepare(
+                "SELECT s.body FROM reserve_transfers t CROSS JOIN sales s ON s.id = t.sale_id "
+                "WHERE (t.state < 'synced' OR t.state > 'synced') AND s.untransferred = 0");
+            while (bound.step()) add(json::parse_or_null(bound.text(0)));
+        }
+    } else {
+        // Copies of the shared ledger are most of a year's rows: the text test skips them unparsed.
+        auto q = store.db.prepare(
+            "SELECT body FROM sales WHERE NOT (body LIKE '%\"source\": \"google-%' "
+            "AND coalesce(json_extract(body, '$.source') IN ('google-snapshot', 'google-csv'), 0))");
+        while (q.step()) add(json::parse_or_null(q.text(0)));
     }
     std::sort(rows.begin(), rows.end(), [](const Json& a, const Json& b) {
         const std::string ca = text_of(a["sale"], "created"), cb = text_of(b["sale"], "created");

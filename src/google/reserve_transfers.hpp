@@ -35,8 +35,10 @@ void queue_new(Store& store, const Json& sale);
 Json save_and_queue(Store& store, const Json& data);
 
 // The sales that staff may review for sending, oldest first: each with saleId, sale,
-// events, signature, canExclude, state and error.
-Json candidates(Store& store);
+// events, signature, canExclude, state and error. With open_only, the same list without
+// the rows already synced: what the transfer screen shows, read from the untransferred
+// sales and the unsynced transfers, so its cost does not grow with the years delivered.
+Json candidates(Store& store, bool open_only = false);
 // Queues 1 to 20 reviewed sales in one transaction; ok and queued. items: objects with
 // saleId and the signature the staff saw.
 Json approve(Store& store, const Json& items, const std::string& op);

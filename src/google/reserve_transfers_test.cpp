@@ -268,6 +268,38 @@ TEST(ReserveCandidates, ListsLocalSalesWithTheirTransferStateOldestFirst) {
     }
 }
 
+// The screen's list is the whole list without its synced rows, whichever way a sale got
+// there: bound or not, queued in any state, or never sent.
+TEST(ReserveCandidates, TheOpenListIsTheWholeListWithoutSyncedRows) {
+    Ledger l;
+    std::vector<Json> sales;
+    for (int i = 0; i < 6; ++i) sales.push_back(l.saved());
+    l.automatic(true);
+    for (int i = 0; i < 5; ++i) l.queue(sales[i]);
+    const auto state = [&](int i, const char* to) {
+        l.s.db.run("UPDATE reserve_transfers SET state = ? WHERE sale_id = ?", std::string(to),
+                   sales[i]["id"].get<std::string>());
+    };
+    const auto bind = [&](int i) {
+        Json bound = l.stored(sales[i]["id"].get<std::string>());
+        bound["transferred"] = true;
+        bound["readOnly"] = true;
+        sales::update_row(l.s, bound);
+    };
+    state(0, "synced");
+    bind(0);  // delivered and bound
+    state(1, "synced");  // delivered, its copy not imported yet
+    bind(2);  // bound while its transfer still waits
+    state(3, "conflict");
+    state(4, "retired");
+
+    Json expected = Json::array();
+    for (const Json& row : reserve::candidates(l.s))
+        if (row["state"] != "synced") expected.push_back(row);
+    EXPECT_EQ(expected.size(), 4u);
+    EXPECT_EQ(reserve::candidates(l.s, true), expected);
+}
+
 TEST(ReserveApprove, QueuesReviewedSalesOnceAndCountsQueuedOnes) {
     Ledger l;
     const Json a = l.saved(), b = l.saved();

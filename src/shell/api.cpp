@@ -160,7 +160,7 @@ std::vector<PostRoute> route_table(const std::shared_ptr<const rpc::Catalogue>& 
         {"/api/reserve-transfers",
          [](RouteCall& c) {
              Json out = Json::object();
-             out["sales"] = reserve::candidates(c.store);
+             out["sales"] = reserve::candidates(c.store, json::is_true(c.body, "open"));
              return out;
          },
          0, nullptr},

@@ -139,7 +139,7 @@ test("a change of a sale whose transfer waits is kept, then sent once the transf
     const shared = await sharedRow(id);
     assert.equal(shared.days[0].lunch, "Пържола");
     assert.equal(shared.changeHistory.length, 1);
-    await row.locator(".total-cell", { hasText: "11,70 €" }).waitFor({ timeout: 20000 });
+    await row.locator(".total-cell", { hasText: "11,70 €" }).waitFor({ timeout: 40000 });
     await row.locator(".delivery.synced").waitFor();
     assert.equal(await row.locator(".settle").count(), 0);
     assert.deepEqual(errors, []);

@@ -64,7 +64,8 @@ test("unsent sales are approved in batches of 20 with their progress", { timeout
     await page.locator("#transfer-status", { hasText: "Одобрени за изпращане: 52 от 52." }).waitFor();
     assert.deepEqual(batches.map((b) => b.items.length), [1, 20, 20, 12]);
     assert.equal(batches[0].operator, "Мария");
-    assert.match(await page.locator("#transfer-summary").textContent(), /Няма продажби за преглед/);
+    // The status is told before the list is read again.
+    await page.locator("#transfer-summary", { hasText: "Няма продажби за преглед." }).waitFor();
     await page.locator("#sync-counts", { hasText: "Чакат Google 53" }).waitFor();
     assert.equal(await page.locator("#sync-attention li.pending").count(), 53);
     assert.match(await page.locator("#sync-attention").textContent(), /Чака потвърждение от Google/);

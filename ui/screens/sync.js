@@ -126,7 +126,8 @@ export function createSyncScreen(app) {
 
   async function loadTransfers() {
     try {
-      const answer = await app.api.post("/api/reserve-transfers", {}, { retry: false });
+      // Synced sales are the overview's; the screen lists what may still need staff.
+      const answer = await app.api.post("/api/reserve-transfers", { open: true }, { retry: false });
       candidates = Array.isArray(answer?.sales) ? answer.sales : [];
       failed = false;
       renderTransfers();
