@@ -1,7 +1,7 @@
 // What the pupil bought in the chosen week and what can still be returned, day by day,
 // beside the manual return form. The till counts; this only shows its answer and never
 // decides an amount.
-import { busy, h, replace, say } from "./dom.js";
+import { ask, busy, h, replace, say } from "./dom.js";
 import { DAY_SHORT, addDays, isIsoDate, mondayOf, shortDate, weekdayIndex } from "./format.js";
 
 const KIND = { "Купен": "ok", "Чака сверяване": "warn", "Вече върнат": "muted", "Отменен": "muted" };
@@ -75,4 +75,41 @@ export function purchaseOptionsPanel(app, { pupil, monday }) {
     h("div", { class: "table-wrap" }, table),
   );
   return { el, refresh, weekOf: (iso) => (isIsoDate(iso) ? mondayOf(iso) : "") };
+}
+
+// What the till holds for each coupon a request names, looked up coupon by coupon; shown
+// only, so it resolves to null (nothing changed).
+export async function showRequestChecks(app, row) {
+  const answer = await app.api.rpc("getReturnRequestPurchaseChecks", [row.requestId]);
+  const checks = Array.isArray(answer?.checks) ? answer.checks : [];
+  const table = h(
+    "table",
+    { class: "history purchase-options", id: "request-checks" },
+    h("thead", {}, h("tr", {}, ["Ден", "Купон", "В касата"].map((t) => h("th", {}, t)))),
+    h(
+      "tbody",
+      {},
+      checks.map((c) => {
+        const i = weekdayIndex(c.date);
+        return h(
+          "tr",
+          { dataset: { date: c.date, type: c.type } },
+          h("td", {}, `${i >= 0 && i < 5 ? DAY_SHORT[i] : ""} ${shortDate(c.date)}`.trim()),
+          h("td", {}, c.type),
+          h("td", { class: `state refund-line ${KIND[c.status] || ""}`.trim() }, c.status),
+        );
+      }),
+    ),
+  );
+  await ask({
+    title: "Купоните на заявлението в касата",
+    body: [
+      h("p", {}, h("strong", {}, row.student || ""), row.className ? ` · ${row.className}` : ""),
+      answer?.unknown ? h("p", { class: "status warn" }, "Ученикът не е разпознат еднозначно: купоните не са проверени.") : null,
+      checks.length ? table : h("p", {}, "Заявлението не назовава купони."),
+      h("p", { class: "meta" }, "Само за преглед: сумата се изчислява при обработката."),
+    ],
+    confirm: "Добре",
+  });
+  return null;
 }

@@ -127,6 +127,15 @@ test("the manual return form shows what the pupil bought, day by day", { timeout
     assert.match(await page.locator("#purchase-options-status").textContent(), /Синтетичен Александър Петров · А/);
     await page.locator("#screen-returns .return-form").scrollIntoViewIfNeeded();
     await shot(page, "archive-purchase-options");
+
+    // The open request's own coupon, looked up in the ledger: the lunch it names is taken.
+    await page.locator('#returns-table tr[data-request-id="google:g-open"]').getByRole("button", { name: "Купоните в касата" }).click();
+    const checks = page.locator("dialog[open] #request-checks tbody tr");
+    await checks.first().waitFor();
+    assert.deepEqual(await checks.evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent))), [[`Пн ${day(0)}`, "Обяд", "Вече върнат"]]);
+    await shot(page, "request-checks");
+    await page.keyboard.press("Enter");
+    await page.locator("dialog[open]").waitFor({ state: "detached" });
     assert.deepEqual(errors, []);
   } finally {
     await page.close();

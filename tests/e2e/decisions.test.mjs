@@ -71,7 +71,7 @@ test("requests are resolved to a pupil of the ordered list, rejected with a reas
   const { page, errors } = await openPage(browser, till, { timezoneId: "Europe/Sofia" });
   await page.getByRole("button", { name: "Връщания", exact: true }).click();
   await row(page, "g-dec1").waitFor();
-  assert.deepEqual(await buttons(page, "g-dec1"), ["Прегледай купоните", "Реши", "Откажи", "Хартиени купони", "Прекрати ел. опит"]);
+  assert.deepEqual(await buttons(page, "g-dec1"), ["Прегледай купоните", "Реши", "Откажи", "Купоните в касата", "Хартиени купони", "Прекрати ел. опит"]);
 
   // Resolve: the pupil of the same class with the likest name comes first; a search narrows.
   await press(page, "g-dec1", "Реши");
@@ -151,7 +151,7 @@ test("requests are resolved to a pupil of the ordered list, rejected with a reas
     "Решено: Синтетичен Борис Костов · 2Б · Google не прие решението",
     "Заявлението е променено в Google.",
   ]);
-  assert.deepEqual(await buttons(page, "g-dec3"), ["Прегледай купоните", "Свери решението", "Откажи се от решението"]);
+  assert.deepEqual(await buttons(page, "g-dec3"), ["Прегледай купоните", "Свери решението", "Откажи се от решението", "Купоните в касата"]);
   await shot(page, "decision-conflict");
   await press(page, "g-dec3", "Откажи се от решението");
   assert.equal(await active(page), "Назад");

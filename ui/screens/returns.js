@@ -8,7 +8,7 @@ import { DAY_SHORT, addDays, euro, isIsoDate, localToday, mondayOf, weekdayIndex
 import { loadPaperLedger, paperActions, paperLines } from "../paper_returns.js";
 import { decisionActions, decisionLines } from "../decisions.js";
 import { pupilPicker } from "../pupil_picker.js";
-import { purchaseOptionsPanel } from "../purchase_options.js";
+import { purchaseOptionsPanel, showRequestChecks } from "../purchase_options.js";
 import {
   balanceFor,
   cancelDialog,
@@ -161,6 +161,7 @@ export function createReturnsScreen(app) {
     const add = (...args) => buttons.push(actionButton(row, ...args));
     if (!b && !row.processed && !row.rejected && !row.cancelled) add("Прегледай купоните", () => preview(row), "process", "primary");
     for (const d of decisionActions(app, row, b)) add(d.label, d.fn, d.kind, d.cls);
+    if (!b && !row.processed && !row.rejected && !row.cancelled) add("Купоните в касата", () => showRequestChecks(app, row), "checks");
     if (!b) paperActions(app, row, add);
     if (payable(b)) {
       const key = pupilKey(b.student, b.className);
