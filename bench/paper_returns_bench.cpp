@@ -98,21 +98,7 @@ void add_paper_returns(const YearLedger& year) {
     files::atomic_replace(year.folder / environment_guard::synthetic_marker, environment_guard::synthetic_marker_text);
 }
 
-struct Ledgers {
-    YearLedger year, four_years;
-};
-
-Ledgers& ledgers() {
-    static std::optional<Ledgers> l;
-    if (l) return *l;
-    const char* base = std::getenv("MEALTIX_BENCH_FOLDER");
-    const std::filesystem::path folder(base ? base : std::filesystem::temp_directory_path().string());
-    l.emplace(Ledgers{year_ledger(folder / "mealtix-bench-paper-40", 40),
-                      year_ledger(folder / "mealtix-bench-paper-160", 160)});
-    add_paper_returns(l->year);
-    add_paper_returns(l->four_years);
-    return *l;
-}
+Ledgers& ledgers() { return ledgers_of("paper", add_paper_returns); }
 
 double bootstrap(const YearLedger& year) {
     const auto start = Clock::now();

@@ -54,21 +54,7 @@ void add_requests(const YearLedger& year) {
     });
 }
 
-struct Ledgers {
-    YearLedger year, four_years;
-};
-
-Ledgers& ledgers() {
-    static std::optional<Ledgers> l;
-    if (l) return *l;
-    const char* base = std::getenv("MEALTIX_BENCH_FOLDER");
-    const std::filesystem::path folder(base ? base : std::filesystem::temp_directory_path().string());
-    l.emplace(Ledgers{year_ledger(folder / "mealtix-bench-options-40", 40),
-                      year_ledger(folder / "mealtix-bench-options-160", 160)});
-    add_requests(l->year);
-    add_requests(l->four_years);
-    return *l;
-}
+Ledgers& ledgers() { return ledgers_of("options", add_requests); }
 
 template <class Read>
 double timed(const YearLedger& ledger, Read read) {

@@ -41,21 +41,7 @@ void add_request(const YearLedger& year) {
                                                {"decisionsVersion", 1}});
 }
 
-struct Ledgers {
-    YearLedger year, four_years;
-};
-
-Ledgers& ledgers() {
-    static std::optional<Ledgers> l;
-    if (l) return *l;
-    const char* base = std::getenv("MEALTIX_BENCH_FOLDER");
-    const std::filesystem::path folder(base ? base : std::filesystem::temp_directory_path().string());
-    l.emplace(Ledgers{year_ledger(folder / "mealtix-bench-decisions-40", 40),
-                      year_ledger(folder / "mealtix-bench-decisions-160", 160)});
-    add_request(l->year);
-    add_request(l->four_years);
-    return *l;
-}
+Ledgers& ledgers() { return ledgers_of("decisions", add_request); }
 
 template <class Read>
 double timed(const YearLedger& ledger, Read read) {

@@ -46,21 +46,7 @@ void add_queue_rows(const YearLedger& year) {
     });
 }
 
-struct Ledgers {
-    YearLedger year, four_years;
-};
-
-Ledgers& ledgers() {
-    static std::optional<Ledgers> l;
-    if (l) return *l;
-    const char* base = std::getenv("MEALTIX_BENCH_FOLDER");
-    const std::filesystem::path folder(base ? base : std::filesystem::temp_directory_path().string());
-    l.emplace(Ledgers{year_ledger(folder / "mealtix-bench-overview-40", 40),
-                      year_ledger(folder / "mealtix-bench-overview-160", 160)});
-    add_queue_rows(l->year);
-    add_queue_rows(l->four_years);
-    return *l;
-}
+Ledgers& ledgers() { return ledgers_of("overview", add_queue_rows); }
 
 double timed(const YearLedger& ledger, const sync_overview::Request& request) {
     const auto start = Clock::now();

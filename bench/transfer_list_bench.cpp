@@ -31,21 +31,7 @@ void deliver_past_weeks(const YearLedger& year) {
     });
 }
 
-struct Ledgers {
-    YearLedger year, four_years;
-};
-
-Ledgers& ledgers() {
-    static std::optional<Ledgers> l;
-    if (l) return *l;
-    const char* base = std::getenv("MEALTIX_BENCH_FOLDER");
-    const std::filesystem::path folder(base ? base : std::filesystem::temp_directory_path().string());
-    l.emplace(Ledgers{year_ledger(folder / "mealtix-bench-transfer-list-40", 40),
-                      year_ledger(folder / "mealtix-bench-transfer-list-160", 160)});
-    deliver_past_weeks(l->year);
-    deliver_past_weeks(l->four_years);
-    return *l;
-}
+Ledgers& ledgers() { return ledgers_of("transfer-list", deliver_past_weeks); }
 
 double list(const YearLedger& ledger, bool open_only, std::size_t& rows) {
     const auto start = Clock::now();

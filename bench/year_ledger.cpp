@@ -1,5 +1,7 @@
 #include "year_ledger.hpp"
 
+#include <cstdlib>
+#include <map>
 #include <random>
 
 #include "bridge/bridge.hpp"
@@ -138,6 +140,20 @@ YearLedger year_ledger(const fs::path& folder, int weeks) {
                      std::chrono::local_days{clock::date(year.active_week)}) +
                  std::chrono::hours(16));
     return year;
+}
+
+Ledgers& ledgers_of(const std::string& name, const std::function<void(const YearLedger&)>& prepare) {
+    static std::map<std::string, Ledgers> made;
+    if (const auto found = made.find(name); found != made.end()) return found->second;
+    const char* base = std::getenv("MEALTIX_BENCH_FOLDER");
+    const std::filesystem::path folder(base ? base : std::filesystem::temp_directory_path().string());
+    const std::string stem = "mealtix-bench-" + name + "-";
+    Ledgers l{year_ledger(folder / (stem + "40"), 40), year_ledger(folder / (stem + "160"), 160)};
+    if (prepare) {
+        prepare(l.year);
+        prepare(l.four_years);
+    }
+    return made.emplace(name, std::move(l)).first->second;
 }
 
 }  // namespace mealtix::bench

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,14 @@ YearLedger year_ledger(const std::filesystem::path& folder, int weeks = 40);
 
 YearLedger make_year_ledger(const std::filesystem::path& folder, int pupils = 252, int weeks = 40,
                             int per_week = kSalesPerWeek);
+
+// The school year's ledger and four years of it, copied fresh into folders named
+// mealtix-bench-<name>-40 and -160 under MEALTIX_BENCH_FOLDER (else the temporary folder),
+// each handed once to prepare; the same pair for every later call with that name.
+struct Ledgers {
+    YearLedger year, four_years;
+};
+Ledgers& ledgers_of(const std::string& name, const std::function<void(const YearLedger&)>& prepare = {});
 
 using Clock = std::chrono::steady_clock;
 
