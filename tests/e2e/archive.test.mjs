@@ -5,8 +5,8 @@
 // return form shows what the pupil bought in the week.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { GatewaySim, cyclesUntil, syntheticTill } from "./gateway.mjs";
-import { Till, launchBrowser, openPage, shot } from "./till.mjs";
+import { cyclesUntil, simulatedCounter } from "./gateway.mjs";
+import { openPage, shot } from "./till.mjs";
 
 const PUPIL = "Синтетичен Александър Петров";
 
@@ -14,11 +14,10 @@ let browser;
 let sim;
 let till;
 let week;
+let setup;
 before(async () => {
-  browser = await launchBrowser();
-  sim = await GatewaySim.start();
-  till = await Till.start(await syntheticTill(sim));
-  ({ week } = await till.ready());
+  setup = await simulatedCounter();
+  ({ browser, sim, till, week } = setup);
   const [d, m, y] = [week.slice(8, 10), week.slice(5, 7), week.slice(0, 4)];
   const shared = (id, processed) => ({
     requestId: id,
@@ -36,11 +35,7 @@ before(async () => {
   await till.sell(PUPIL, "А", [["Обяд", true], ["КФ", false]]);
   await until(async () => (await requestRows()).length === 2, "the shared requests cached");
 });
-after(async () => {
-  await browser?.close();
-  await till?.stop();
-  await sim?.stop();
-});
+after(() => setup?.stop());
 
 async function requestRows() {
   return (await till.rpc("getCouponReturnRequests")).requests || [];

@@ -3,8 +3,8 @@
 // rejected with a reason (refused without one), and one that Google refuses, given up.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { GatewaySim, cyclesUntil, syntheticTill } from "./gateway.mjs";
-import { Till, launchBrowser, openPage, shot } from "./till.mjs";
+import { cyclesUntil, simulatedCounter } from "./gateway.mjs";
+import { openPage, shot } from "./till.mjs";
 import { couponText } from "./refund_stubs.mjs";
 
 
@@ -12,17 +12,12 @@ let browser;
 let sim;
 let till;
 let week;
+let setup;
 before(async () => {
-  browser = await launchBrowser();
-  sim = await GatewaySim.start();
-  till = await Till.start(await syntheticTill(sim));
-  ({ week } = await till.ready());
+  setup = await simulatedCounter();
+  ({ browser, sim, till, week } = setup);
 });
-after(async () => {
-  await browser?.close();
-  await till?.stop();
-  await sim?.stop();
-});
+after(() => setup?.stop());
 
 const until = (done, what, limit = 30000) => cyclesUntil(till, done, what, limit);
 

@@ -6,7 +6,7 @@ import { readFile, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { randomUUID } from "node:crypto";
-import { repo } from "./till.mjs";
+import { Till, launchBrowser, repo } from "./till.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -72,4 +72,21 @@ export async function cyclesUntil(till, done, what, limit = 40000) {
     await sleep(300);
   }
   throw new Error(`the till did not reach: ${what}`);
+}
+
+// A browser and a till in the local synthetic mode against a simulator of its own, for a
+// test file's before(); stop() ends whatever of them started.
+export async function simulatedCounter() {
+  const setup = {
+    async stop() {
+      await setup.browser?.close();
+      await setup.till?.stop();
+      await setup.sim?.stop();
+    },
+  };
+  setup.browser = await launchBrowser();
+  setup.sim = await GatewaySim.start();
+  setup.till = await Till.start(await syntheticTill(setup.sim));
+  ({ week: setup.week } = await setup.till.ready());
+  return setup;
 }

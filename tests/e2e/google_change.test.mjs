@@ -4,25 +4,20 @@
 // follow-up, sent once the transfer is confirmed, or shown as a conflict staff dismiss.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { GatewaySim, cyclesUntil, syntheticTill } from "./gateway.mjs";
-import { Till, launchBrowser, openPage, shot } from "./till.mjs";
+import { cyclesUntil, simulatedCounter } from "./gateway.mjs";
+import { openPage, shot } from "./till.mjs";
 
 
 let browser;
 let sim;
 let till;
+let setup;
 before(async () => {
-  browser = await launchBrowser();
-  sim = await GatewaySim.start();
-  till = await Till.start(await syntheticTill(sim));
-  await till.ready();
+  setup = await simulatedCounter();
+  ({ browser, sim, till } = setup);
   await till.post("/api/settings", { autoGoogleSales: true });
 });
-after(async () => {
-  await browser?.close();
-  await till?.stop();
-  await sim?.stop();
-});
+after(() => setup?.stop());
 
 // The sale as the page gets it.
 async function uiSale(id) {

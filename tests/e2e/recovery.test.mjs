@@ -3,26 +3,21 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { randomUUID } from "node:crypto";
-import { GatewaySim, cyclesUntil, syntheticTill } from "./gateway.mjs";
+import { cyclesUntil, simulatedCounter } from "./gateway.mjs";
 import { couponText, euro } from "./refund_stubs.mjs";
-import { Till, launchBrowser, openPage, shot } from "./till.mjs";
+import { openPage, shot } from "./till.mjs";
 
 
 let browser;
 let sim;
 let till;
 let week;
+let setup;
 before(async () => {
-  browser = await launchBrowser();
-  sim = await GatewaySim.start();
-  till = await Till.start(await syntheticTill(sim));
-  ({ week } = await till.ready());
+  setup = await simulatedCounter();
+  ({ browser, sim, till, week } = setup);
 });
-after(async () => {
-  await browser?.close();
-  await till?.stop();
-  await sim?.stop();
-});
+after(() => setup?.stop());
 
 const until = (done, what, limit = 30000) => cyclesUntil(till, done, what, limit);
 

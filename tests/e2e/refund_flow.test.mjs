@@ -6,8 +6,8 @@
 import assert from "node:assert/strict";
 import { randomUUID } from "node:crypto";
 import { after, before, test } from "node:test";
-import { GatewaySim, cyclesUntil, syntheticTill } from "./gateway.mjs";
-import { Till, launchBrowser, openPage, shot } from "./till.mjs";
+import { cyclesUntil, simulatedCounter } from "./gateway.mjs";
+import { openPage, shot } from "./till.mjs";
 import { couponText, euro } from "./refund_stubs.mjs";
 
 const addDays = (iso, n) => new Date(Date.parse(`${iso}T00:00:00Z`) + n * 86400000).toISOString().slice(0, 10);
@@ -18,18 +18,13 @@ let browser;
 let sim;
 let till;
 let week;
+let setup;
 before(async () => {
-  browser = await launchBrowser();
-  sim = await GatewaySim.start();
-  till = await Till.start(await syntheticTill(sim));
-  ({ week } = await till.ready());
+  setup = await simulatedCounter();
+  ({ browser, sim, till, week } = setup);
   await till.post("/api/settings", { autoGoogleSales: true });
 });
-after(async () => {
-  await browser?.close();
-  await till?.stop();
-  await sim?.stop();
-});
+after(() => setup?.stop());
 
 const until = (done, what, limit) => cyclesUntil(till, done, what, limit);
 
