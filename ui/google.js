@@ -62,12 +62,14 @@ export function createGoogleLink(app) {
         // Reads overlap (the timer, a click); a late answer must not undo a newer one.
         if (mine < applied) return link.status;
         applied = mine;
-        const before = link.status?.lastSuccess;
+        const before = link.status;
         link.status = status || null;
         link.readAt = Date.now();
         link.error = "";
-        // A new copy may bring Google sales and requests into the screens.
-        if (before && status?.lastSuccess && before !== status.lastSuccess && app.state.loaded) app.refresh().catch(() => {});
+        // A new copy may bring Google sales and requests into the screens; two copies of
+        // one export second differ only by their stored version.
+        const newCopy = before?.lastSuccess && status?.lastSuccess && (before.lastSuccess !== status.lastSuccess || before.copyVersion !== status.copyVersion);
+        if (newCopy && app.state.loaded) app.refresh().catch(() => {});
       } catch (error) {
         if (error.lost || mine < applied) return link.status;
         applied = mine;

@@ -41,6 +41,9 @@ Json status(RouteCall& c) {
     for (const char* name : {"lastSuccess", "error", "syncing", "retryInSeconds", "googleWeekStart"})
         out[name] = cache.contains(name) ? cache[name] : Json(nullptr);
     out["pollingPaused"] = cache["pollingPaused"];
+    // Changes with every stored copy, even two of one export second, so the page knows to
+    // read its screens again.
+    out["copyVersion"] = google_cache::stored_version(c.store).value_or("");
     out["autoSales"] = reserve::sync_status(c.store, json::is_true(out, "enabled"), json::is_true(cache, "syncing"));
     return out;
 }
