@@ -56,14 +56,6 @@ void add_requests(const YearLedger& year) {
 
 Ledgers& ledgers() { return ledgers_of("options", add_requests); }
 
-template <class Read>
-double timed(const YearLedger& ledger, Read read) {
-    const auto start = Clock::now();
-    Store store(ledger.database);
-    benchmark::DoNotOptimize(read(store));
-    return milliseconds(start, Clock::now());
-}
-
 Json week_query(const YearLedger& year) {
     return Json{{"from", year.active_week},
                 {"to", clock::format_date(clock::add_days(clock::date(year.active_week), 4))},

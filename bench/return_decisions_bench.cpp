@@ -43,14 +43,6 @@ void add_request(const YearLedger& year) {
 
 Ledgers& ledgers() { return ledgers_of("decisions", add_request); }
 
-template <class Read>
-double timed(const YearLedger& ledger, Read read) {
-    const auto start = Clock::now();
-    Store store(ledger.database);
-    benchmark::DoNotOptimize(read(store));
-    return milliseconds(start, Clock::now());
-}
-
 void BM_ReturnDecisionReads(benchmark::State& state) {
     Ledgers& l = ledgers();
     const auto pupils = [](Store& s) { return return_decisions::candidates(s, kRequest); };

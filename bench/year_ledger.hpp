@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
 #include "core/json.hpp"
+#include "ledger/store.hpp"
 
 namespace mealtix::bench {
 
@@ -56,5 +59,14 @@ inline double median(std::vector<double> values) {
 
 // The page's saveSale form for one pupil of the open week, with a new sale id.
 Json sale_form(const YearLedger& year, int pupil);
+
+// One read on a connection of its own, as a request opens it: its milliseconds.
+template <class Read>
+double timed(const YearLedger& ledger, Read read) {
+    const auto start = Clock::now();
+    Store store(ledger.database);
+    benchmark::DoNotOptimize(read(store));
+    return milliseconds(start, Clock::now());
+}
 
 }  // namespace mealtix::bench
